@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds and runs every test. Tests that need a display or a session bus get a private Xvfb display and a
+# private D-Bus session bus from here, with HOME and the XDG folders in a temporary folder, so no test
+# reads or writes the real user's files.
+#   tools/test.sh              normal build, all tests
+#   tools/test.sh --sanitize   ASan+UBSan build, unit tests only
+#   CI=true tools/test.sh      both of the above, warnings as errors
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+
+run_suite() { # build-dir label-filter cmake-args...
+  local build=$1 labels=$2; shift 2
+  cmake -S "$root" -B "$build" -G Ninja "$@" >/dev/null
+  cmake --build "$build" -j "$jobs"
+  local tmp; tmp=$(mktemp -d)
+  mkdir -p "$tmp/home/.config" "$tmp/home/.local/share" "$tmp/home/.cache" "$tmp/run"
+  chmod 700 "$tmp/run"
+  local args=(--test-dir "$build" --output-on-failure -j "$jobs" --timeout 600)
+  [ -n "$labels" ] && args+=(-L "$labels")
+  local rc=0
+  env HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share" \
+      XDG_CACHE_HOME="$tmp/home/.cache" XDG_RUNTIME_DIR="$tmp/run" NO_AT_BRIDGE=1 \
+      xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
+      dbus-run-session -- ctest "${args[@]}" || rc=$?
+  rm -rf "$tmp"
+  return $rc
+}
+
+werror=OFF
+[ "${CI:-}" = "true" ] && werror=ON
+case "${1:-}" in
+  --sanitize)
+    run_suite build-asan unit -DCMAKE_BUILD_TYPE=Debug -DVINTREL_SANITIZE=ON -DVINTREL_WERROR=$werror ;;
+  *)
+    run_suite build "" -DVINTREL_WERROR=$werror
+    if [ "${CI:-}" = "true" ]; then
+      run_suite build-asan unit -DCMAKE_BUILD_TYPE=Debug -DVINTREL_SANITIZE=ON -DVINTREL_WERROR=ON
+    fi ;;
+esac
