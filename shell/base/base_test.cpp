@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "shell/base/panic.hpp"
+#include "shell/base/result.hpp"
+
+namespace {
+
+shell::Result<int> parse_digit(char c) {
+    if (c < '0' || c > '9') return shell::err(std::string("not a digit: ") + c);
+    return c - '0';
+}
+
+TEST(Result, CarriesValueOrErrorText) {
+    auto good = parse_digit('7');
+    ASSERT_TRUE(good.ok());
+    EXPECT_EQ(*good, 7);
+    auto bad = parse_digit('x');
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), "not a digit: x");
+    EXPECT_EQ(bad.value_or(-1), -1);
+    shell::Status st = shell::err("boom");
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "boom");
+}
+
+TEST(Panic, InsideATaskEndsOnlyTheTask) {
+    bool after = false;
+    shell::run_catching_panics([&] {
+        shell::panic("second answer to one call");
+        after = true;  // never reached
+    });
+    EXPECT_FALSE(after);
+    EXPECT_FALSE(shell::thread_panics_unwind());
+}
+
+TEST(PanicDeathTest, OutsideATaskEndsTheProcessWith101) {
+    EXPECT_EXIT(shell::panic("broken invariant"), testing::ExitedWithCode(101), "broken invariant");
+}
+
+}  // namespace
