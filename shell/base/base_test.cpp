@@ -40,3 +40,10 @@ TEST(PanicDeathTest, OutsideATaskEndsTheProcessWith101) {
 }
 
 }  // namespace
+
+#include "shell/base/os_error.hpp"
+
+TEST(OsError, DisplayFormIsDescriptionThenNumber) {
+    EXPECT_EQ(shell::os_error_text(13), "Permission denied (os error 13)");
+    EXPECT_EQ(shell::os_error_text(2), "No such file or directory (os error 2)");
+}
