@@ -1,0 +1,247 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "shell/base/os_error.hpp"
+#include "shell/base/panic.hpp"
+#include "shell/core/gui.hpp"
+#include "shell/core/internal.hpp"
+
+extern char** environ;
+
+namespace shell {
+namespace {
+
+std::string make_invoke_key() {
+    unsigned char bytes[16];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fatal("failed to read the operating system's random source: " + last_os_error_text());
+        }
+        got += static_cast<size_t>(n);
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string key;
+    for (unsigned char b : bytes) {
+        key += hex[b >> 4];
+        key += hex[b & 15];
+    }
+    return key;
+}
+
+std::vector<std::string> read_cmdline() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string all = ss.str();
+    std::vector<std::string> args;
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        args.emplace_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
+void deliver(const std::shared_ptr<AppInner>& owner, const RunEvent& event) {
+    AppInner& inner = *owner;
+    App app(owner);
+    for (auto& c : inner.components) c->on_event(app, event);
+    std::vector<RunHandler> listeners;
+    {
+        std::lock_guard lock(inner.listeners_mu);
+        listeners = inner.listeners;
+    }
+    for (auto& l : listeners) l(app, event);
+    if (inner.run_handler) inner.run_handler(app, event);
+}
+
+void cleanup(AppInner& inner) { destroy_all_windows(inner); }
+
+// Starts the program anew with the arguments it was started with, less the program name. Does not wait.
+void spawn_restart(AppInner& inner) {
+    std::string exe = inner.appimage;
+    if (exe.empty()) {
+        char buf[PATH_MAX];
+        ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+        if (n <= 0) return;  // unknown executable: exit without a new start
+        exe.assign(buf, static_cast<size_t>(n));
+    }
+    std::vector<std::string> args{exe};
+    for (size_t i = 1; i < inner.argv.size(); ++i) args.push_back(inner.argv[i]);
+    std::vector<char*> cargs;
+    for (auto& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, cargs.data(), environ) != 0) {
+        std::fprintf(stderr, "failed to restart %s: %s\n", exe.c_str(), last_os_error_text().c_str());
+    }
+}
+
+[[noreturn]] void finish_process(AppInner& inner, int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (inner.restart_requested.load()) {
+        spawn_restart(inner);
+        std::_Exit(0);
+    }
+    std::_Exit(code);
+}
+
+}  // namespace
+
+bool App::manage_erased(std::type_index type, std::shared_ptr<void> value) const {
+    std::lock_guard lock(inner_->state_mu);
+    return inner_->states.emplace(type, std::move(value)).second;
+}
+
+std::shared_ptr<void> App::state_erased(std::type_index type) const {
+    std::lock_guard lock(inner_->state_mu);
+    auto it = inner_->states.find(type);
+    return it == inner_->states.end() ? nullptr : it->second;
+}
+
+std::optional<Window> App::get_window(std::string_view label) const {
+    std::lock_guard lock(inner_->windows_mu);
+    auto it = inner_->windows.find(label);
+    if (it == inner_->windows.end()) return std::nullopt;
+    return Window(it->second);
+}
+
+Result<Window> App::create_window(WindowOptions options) const {
+    App self = *this;
+    auto r = gui::ask<Result<Window>>([self, options = std::move(options)]() mutable {
+        return create_window_on_gui(self, std::move(options));
+    });
+    if (!r.ok()) return std::move(r).take_error();
+    return std::move(r).value();
+}
+
+Status App::exit(int code) const {
+    auto inner = inner_;
+    return gui::post([inner, code] {
+        RunEvent ev{RunEvent::Kind::ExitRequested};
+        ev.exit_code = code;
+        deliver(inner, ev);
+        inner->exit_code = code;
+        if (inner->loop) g_main_loop_quit(inner->loop);
+    });
+}
+
+void App::restart() const {
+    inner_->restart_requested = true;
+    if (exit(INT_MAX).ok()) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    }
+    cleanup_and_exit(0);
+}
+
+void App::cleanup_and_exit(int code) const {
+    // Off the GUI thread the windows cannot be touched; the process ending releases them.
+    finish_process(*inner_, code);
+}
+
+void App::listen(RunHandler handler) const {
+    std::lock_guard lock(inner_->listeners_mu);
+    inner_->listeners.push_back(std::move(handler));
+}
+
+void App::emit(const RunEvent& event) const {
+    auto inner = inner_;
+    RunEvent copy = event;
+    (void)gui::dispatch([inner, copy] { deliver(inner, copy); });
+}
+
+const AppSpec& App::spec() const { return inner_->spec; }
+const std::string& App::invoke_key() const { return inner_->invoke_key; }
+
+std::shared_ptr<Component> App::component(std::string_view name) const {
+    for (auto& c : inner_->components)
+        if (c->name() == name) return c;
+    return nullptr;
+}
+
+// Wired to the paths module once it lands.
+Result<std::filesystem::path> App::config_dir() const { return err("unknown path"); }
+Result<std::filesystem::path> App::data_dir() const { return err("unknown path"); }
+Result<std::filesystem::path> App::log_dir() const { return err("unknown path"); }
+
+Builder::Builder() : app_(std::make_shared<AppInner>()) {
+    app_.inner()->invoke_key = make_invoke_key();
+    app_.inner()->argv = read_cmdline();
+    if (const char* a = std::getenv("APPIMAGE"); a && *a) app_.inner()->appimage = a;
+}
+
+Builder& Builder::plugin(std::shared_ptr<Component> component) {
+    app_.inner()->components.push_back(std::move(component));
+    return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+    app_.inner()->invoke_handler = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::setup(std::function<Status(App&)> setup) {
+    app_.inner()->setup = std::move(setup);
+    return *this;
+}
+
+Result<App> Builder::build(AppSpec spec) {
+    auto& inner = *app_.inner();
+    inner.spec = std::move(spec);
+    if (!gtk_init_check(nullptr, nullptr)) return err("failed to initialize GTK: no display could be opened");
+    gui::adopt_current_thread();
+    g_set_prgname(inner.spec.identifier.c_str());
+    g_set_application_name(inner.spec.product_name.c_str());
+    if (!inner.spec.default_icon_rgba.empty() && inner.spec.default_icon_size > 0) {
+        const int n = inner.spec.default_icon_size;
+        GBytes* bytes = g_bytes_new(inner.spec.default_icon_rgba.data(), inner.spec.default_icon_rgba.size());
+        GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, n, n, n * 4);
+        g_bytes_unref(bytes);
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+    }
+    register_schemes(app_);
+    for (auto& c : inner.components) {
+        Status st = c->setup(app_);
+        if (!st.ok()) return err("failed to set up component " + c->name() + ": " + st.error());
+    }
+    return app_;
+}
+
+void run(App app, RunHandler handler) {
+    auto inner = app.inner();
+    inner->run_handler = std::move(handler);
+    inner->loop = g_main_loop_new(nullptr, FALSE);
+    (void)gui::post([inner] {
+        if (inner->setup) {
+            App a(inner);
+            Status st = inner->setup(a);
+            if (!st.ok()) fatal("Failed to setup app: error encountered during setup hook: " + st.error());
+        }
+        deliver(inner, RunEvent{RunEvent::Kind::Ready});
+    });
+    g_main_loop_run(inner->loop);
+    gui::mark_loop_gone();
+    RunEvent ev{RunEvent::Kind::Exit};
+    ev.exit_code = inner->exit_code;
+    deliver(inner, ev);
+    cleanup(*inner);
+    finish_process(*inner, inner->exit_code);
+}
+
+}  // namespace shell

@@ -1,0 +1,330 @@
+#include <glib.h>
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "shell/base/panic.hpp"
+#include "shell/core/gui.hpp"
+#include "shell/core/internal.hpp"
+#include "shell/core/page_api_js.hpp"
+
+namespace shell {
+namespace {
+
+constexpr const char* KEY_HEADER = "x-shell-invoke-key";
+
+// A scheme request handed between threads. WebKit objects may be touched on the GUI thread only, so the
+// last release is posted there.
+class RequestRef {
+public:
+    explicit RequestRef(WebKitURISchemeRequest* r) : req_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+    ~RequestRef() {
+        if (!req_) return;
+        auto* r = req_;
+        if (gui::is_gui_thread())
+            g_object_unref(r);
+        else
+            (void)gui::post([r] { g_object_unref(r); });  // loop gone: the process is ending anyway
+    }
+    RequestRef(const RequestRef&) = delete;
+    RequestRef& operator=(const RequestRef&) = delete;
+    WebKitURISchemeRequest* get() const { return req_; }
+
+private:
+    WebKitURISchemeRequest* req_;
+};
+
+void finish(WebKitURISchemeRequest* req, int status, const std::string& content_type, std::string body,
+            const std::string& allow_origin) {
+    auto* heap = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* resp =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(resp, content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!allow_origin.empty()) {
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
+        soup_message_headers_append(headers, "Vary", "Origin");
+    }
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+std::shared_ptr<WindowInner> window_of(AppInner& app, WebKitWebView* view) {
+    std::lock_guard lock(app.windows_mu);
+    for (auto& [_, w] : app.windows)
+        if (w->webview == view) return w;
+    return nullptr;
+}
+
+std::string origin_of_uri(const char* uri) {
+    if (!uri) return "null";
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    if (!parsed) return "null";
+    std::string scheme = g_uri_get_scheme(parsed);
+    const char* host = g_uri_get_host(parsed);
+    int port = g_uri_get_port(parsed);
+    std::string out = "null";
+    if (host && *host) {
+        out = scheme + "://" + host;
+        if (port > 0) out += ":" + std::to_string(port);
+    }
+    g_uri_unref(parsed);
+    return out;
+}
+
+struct PendingCall {
+    std::weak_ptr<AppInner> app;
+    std::shared_ptr<RequestRef> req;
+    std::string command;
+    std::map<std::string, std::string> headers;
+    std::string origin;
+    bool local = false;
+    std::string window_label;
+    std::string body;
+    GInputStream* stream = nullptr;
+};
+
+void dispatch_call(std::unique_ptr<PendingCall> p);
+
+void read_more(std::unique_ptr<PendingCall> p);
+
+void on_read(GObject* source, GAsyncResult* res, gpointer data) {
+    std::unique_ptr<PendingCall> p(static_cast<PendingCall*>(data));
+    GError* error = nullptr;
+    GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), res, &error);
+    if (!chunk) {
+        std::string text = error ? error->message : "read failed";
+        if (error) g_error_free(error);
+        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, text.c_str());
+        webkit_uri_scheme_request_finish_error(p->req->get(), e);
+        g_error_free(e);
+        g_object_unref(p->stream);
+        return;
+    }
+    gsize n = 0;
+    const void* data_ptr = g_bytes_get_data(chunk, &n);
+    if (n == 0) {
+        g_bytes_unref(chunk);
+        g_object_unref(p->stream);
+        p->stream = nullptr;
+        dispatch_call(std::move(p));
+        return;
+    }
+    p->body.append(static_cast<const char*>(data_ptr), n);
+    g_bytes_unref(chunk);
+    read_more(std::move(p));
+}
+
+void read_more(std::unique_ptr<PendingCall> p) {
+    GInputStream* s = p->stream;
+    g_input_stream_read_bytes_async(s, 1 << 20, G_PRIORITY_DEFAULT, nullptr, on_read, p.release());
+}
+
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* weak = static_cast<std::weak_ptr<AppInner>*>(data);
+    auto app = weak->lock();
+    if (!app) return;
+    auto req = std::make_shared<RequestRef>(request);
+
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    std::map<std::string, std::string> headers;
+    if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+        SoupMessageHeadersIter it;
+        soup_message_headers_iter_init(&it, h);
+        const char *name, *value;
+        while (soup_message_headers_iter_next(&it, &name, &value)) {
+            std::string key(name);
+            for (auto& c : key) c = static_cast<char>(g_ascii_tolower(c));
+            headers[key] = value;
+        }
+    }
+    // Only POST: a GET can be made by an <img> or a link and carries no Origin header.
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    auto window = window_of(*app, view);
+    std::string origin;
+    auto o = headers.find("origin");
+    if (o != headers.end()) {
+        origin = o->second;
+    } else {
+        // WebKit sends Origin on every cross-origin and every non-GET request; without it the call can
+        // only come from a page of our own origin, which we confirm from the web view.
+        std::string page = origin_of_uri(view ? webkit_web_view_get_uri(view) : nullptr);
+        origin = page == "app://localhost" ? page : "null";
+    }
+    const bool is_post = method && std::strcmp(method, "POST") == 0;
+    const std::string allow_origin = origin == "null" ? "" : origin;
+    if (!is_post) {
+        finish(request, 405, "application/json", "\"only POST calls are accepted\"", allow_origin);
+        return;
+    }
+    auto key = headers.find(KEY_HEADER);
+    if (key == headers.end() || key->second != app->invoke_key) {
+        // Dropped without an answer. The expected key is never printed: it is what makes a call genuine.
+        std::fprintf(stderr, "dropped a page call with a wrong invoke key\n");
+        return;
+    }
+    if (!window) {
+        finish(request, 400, "application/json", "\"the calling window is unknown\"", allow_origin);
+        return;
+    }
+
+    auto p = std::make_unique<PendingCall>();
+    p->app = app;
+    p->req = req;
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::string raw_path = path ? path : "";
+    if (!raw_path.empty() && raw_path.front() == '/') raw_path.erase(0, 1);
+    char* unescaped = g_uri_unescape_string(raw_path.c_str(), nullptr);
+    p->command = unescaped ? unescaped : "";
+    g_free(unescaped);
+    p->headers = std::move(headers);
+    p->origin = origin;
+    p->local = origin == "app://localhost";
+    p->window_label = window->label;
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    if (!body) {
+        dispatch_call(std::move(p));
+        return;
+    }
+    p->stream = body;
+    read_more(std::move(p));
+}
+
+void dispatch_call(std::unique_ptr<PendingCall> p) {
+    auto app_inner = p->app.lock();
+    if (!app_inner) return;
+    App app(app_inner);
+
+    CommandCall call;
+    call.command = p->command;
+    call.headers = p->headers;
+    call.window_label = p->window_label;
+    call.webview_label = p->window_label;
+    call.origin = p->origin;
+    call.local = p->local;
+    const std::string allow_origin = p->origin == "null" ? "" : p->origin;
+    auto req = p->req;
+    call.responder = std::make_shared<Responder>([req, allow_origin](bool ok, std::string body) {
+        auto r = req;
+        (void)gui::dispatch([r, ok, body = std::move(body), allow_origin]() mutable {
+            finish(r->get(), ok ? 200 : 400, "application/json", std::move(body), allow_origin);
+        });
+    });
+
+    auto ct = p->headers.find("content-type");
+    const bool raw = ct != p->headers.end() && ct->second.rfind("application/octet-stream", 0) == 0;
+    if (raw) {
+        call.payload = std::move(p->body);
+    } else {
+        auto parsed = nlohmann::json::parse(p->body.empty() ? std::string("{}") : p->body, nullptr, false);
+        if (parsed.is_discarded()) {
+            call.responder->reject("the call's JSON payload could not be read");
+            return;
+        }
+        call.payload = std::move(parsed);
+    }
+    p.reset();
+
+    if (app.spec().check_call) {
+        Status allowed = app.spec().check_call(call);
+        if (!allowed.ok()) {
+            call.responder->reject(allowed.error());
+            return;
+        }
+    }
+    const std::string prefix = "plugin:";
+    if (call.command.rfind(prefix, 0) == 0) {
+        std::string rest = call.command.substr(prefix.size());
+        size_t bar = rest.find('|');
+        std::string plugin = rest.substr(0, bar);
+        std::string cmd = bar == std::string::npos ? std::string() : rest.substr(bar + 1);
+        auto component = app.component(plugin);
+        if (!component) {
+            call.responder->reject(plugin_not_found(plugin));
+            return;
+        }
+        auto responder = call.responder;
+        if (!component->handle(app, cmd, call) && !responder->answered())
+            responder->reject(command_not_found(cmd));
+        return;
+    }
+    auto responder = call.responder;
+    bool handled = app_inner->invoke_handler && app_inner->invoke_handler(app, call);
+    if (!handled && !responder->answered()) responder->reject(command_not_found(call.command));
+}
+
+void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* weak = static_cast<std::weak_ptr<AppInner>*>(data);
+    auto app = weak->lock();
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<AssetResponse> asset;
+    if (app && app->spec.assets) asset = app->spec.assets(path ? path : "/");
+    if (!asset) {
+        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
+        return;
+    }
+    finish(request, 200, asset->mime, std::move(asset->bytes), "");
+}
+
+}  // namespace
+
+Responder::~Responder() = default;
+
+void Responder::send(bool ok, std::string body) {
+    if (answered_.exchange(true)) panic("a page call was answered twice");
+    sink_(ok, std::move(body));
+}
+
+void Responder::resolve(const nlohmann::json& value) {
+    send(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void Responder::resolve_raw_json(std::string json_body) { send(true, std::move(json_body)); }
+
+void Responder::reject(const std::string& message) {
+    send(false, nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string page_api_script(const std::string& invoke_key) {
+    std::string s = PAGE_API_JS;
+    const std::string marker = "@INVOKE_KEY@";
+    s.replace(s.find(marker), marker.size(), invoke_key);
+    return s;
+}
+
+void register_schemes(App app) {
+    auto& ai = *app.inner();
+    ai.web_context = webkit_web_context_get_default();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(ai.web_context);
+    for (const char* scheme : {"app", "ipc"}) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+    webkit_web_context_register_uri_scheme(
+        ai.web_context, "app", on_app_request, new std::weak_ptr<AppInner>(app.inner()),
+        [](gpointer p) { delete static_cast<std::weak_ptr<AppInner>*>(p); });
+    webkit_web_context_register_uri_scheme(
+        ai.web_context, "ipc", on_ipc_request, new std::weak_ptr<AppInner>(app.inner()),
+        [](gpointer p) { delete static_cast<std::weak_ptr<AppInner>*>(p); });
+    ai.content_manager = webkit_user_content_manager_new();
+    std::string scripts = page_api_script(ai.invoke_key);
+    for (auto& extra : ai.spec.page_scripts) scripts += "\n;" + extra;
+    WebKitUserScript* script =
+        webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ai.content_manager, script);
+    webkit_user_script_unref(script);
+}
+
+}  // namespace shell

@@ -1,0 +1,265 @@
+#include <glib.h>
+
+#include "shell/core/gui.hpp"
+#include "shell/core/internal.hpp"
+
+namespace shell {
+namespace {
+
+constexpr const char* WINDOW_GONE = "the window is gone";
+
+// Runs fn on the GUI thread with the live widgets; fails when the window or the loop is gone.
+Status with_window(const std::shared_ptr<WindowInner>& inner, std::function<void(WindowInner&)> fn) {
+    return gui::ask_status([inner, fn = std::move(fn)]() -> Status {
+        if (!inner->window) return err(WINDOW_GONE);
+        fn(*inner);
+        return {};
+    });
+}
+
+template <class T>
+Result<T> query_window(const std::shared_ptr<WindowInner>& inner, std::function<T(WindowInner&)> fn) {
+    auto r = gui::ask<Result<T>>([inner, fn = std::move(fn)]() -> Result<T> {
+        if (!inner->window) return err(WINDOW_GONE);
+        return fn(*inner);
+    });
+    if (!r.ok()) return std::move(r).take_error();
+    return std::move(r).value();
+}
+
+void fire(WindowInner& w, const WindowEvent& event) {
+    // Handlers may add handlers; iterate over a copy.
+    auto handlers = w.handlers;
+    for (auto& h : handlers) h(event);
+    if (auto app = w.app.lock()) {
+        RunEvent ev{RunEvent::Kind::Window};
+        ev.label = w.label;
+        ev.window_event = &event;
+        App(app).emit(ev);
+    }
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<WindowInner*>(data);
+    bool prevented = false;
+    WindowEvent ev{WindowEvent::Kind::CloseRequested};
+    ev.prevent_close = [&prevented] { prevented = true; };
+    fire(*w, ev);
+    return prevented ? TRUE : FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    fire(*static_cast<WindowInner*>(data), WindowEvent{WindowEvent::Kind::Focused});
+    return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    fire(*static_cast<WindowInner*>(data), WindowEvent{WindowEvent::Kind::Unfocused});
+    return FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
+    auto* w = static_cast<WindowInner*>(data);
+    if (e->width != w->last_w || e->height != w->last_h) {
+        w->last_w = e->width;
+        w->last_h = e->height;
+        WindowEvent ev{WindowEvent::Kind::Resized};
+        ev.width = e->width;
+        ev.height = e->height;
+        fire(*w, ev);
+    }
+    if (e->x != w->last_x || e->y != w->last_y) {
+        w->last_x = e->x;
+        w->last_y = e->y;
+        WindowEvent ev{WindowEvent::Kind::Moved};
+        ev.x = e->x;
+        ev.y = e->y;
+        fire(*w, ev);
+    }
+    return FALSE;
+}
+
+gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* e, gpointer data) {
+    auto* w = static_cast<WindowInner*>(data);
+    w->maximized = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    bool minimized = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    if (minimized != w->minimized) {
+        w->minimized = minimized;
+        // Minimizing and restoring change what the user sees like a resize does; report it as one.
+        WindowEvent ev{WindowEvent::Kind::Resized};
+        gtk_window_get_size(GTK_WINDOW(widget), &ev.width, &ev.height);
+        fire(*w, ev);
+    }
+    return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<WindowInner*>(data);
+    w->window = nullptr;
+    w->webview = nullptr;
+    fire(*w, WindowEvent{WindowEvent::Kind::Destroyed});
+    w->handlers.clear();  // they may hold handles of this window
+    if (auto app = w->app.lock()) {
+        std::lock_guard lock(app->windows_mu);
+        auto it = app->windows.find(w->label);
+        if (it != app->windows.end() && it->second.get() == w) app->windows.erase(it);
+    }
+}
+
+}  // namespace
+
+Result<Window> create_window_on_gui(App app, WindowOptions options) {
+    auto& ai = *app.inner();
+    std::string uri;
+    if (options.url.kind == WebviewUrl::Kind::App) {
+        std::string path = options.url.value;
+        while (!path.empty() && path.front() == '/') path.erase(0, 1);
+        uri = "app://localhost/" + path;
+    } else {
+        GError* error = nullptr;
+        if (!g_uri_is_valid(options.url.value.c_str(), G_URI_FLAGS_NONE, &error)) {
+            std::string text = error ? error->message : "invalid URL";
+            if (error) g_error_free(error);
+            return err("invalid URL " + options.url.value + ": " + text);
+        }
+        uri = options.url.value;
+    }
+    auto inner = std::make_shared<WindowInner>();
+    inner->label = options.label;
+    inner->app = app.inner();
+    {
+        std::lock_guard lock(ai.windows_mu);
+        if (ai.windows.count(options.label))
+            return err("a window with label `" + options.label + "` already exists");
+        ai.windows.emplace(options.label, inner);
+    }
+
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(win), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(win), options.width, options.height);
+    gtk_window_set_resizable(GTK_WINDOW(win), options.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(win), options.decorations);
+    if (options.min_width > 0 || options.min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = options.min_width;
+        hints.min_height = options.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ai.web_context,
+                                                 "user-content-manager", ai.content_manager, nullptr));
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(webview));
+    gtk_widget_show(GTK_WIDGET(webview));
+    inner->window = win;
+    inner->webview = webview;
+
+    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), inner.get());
+    g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), inner.get());
+    g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), inner.get());
+    g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), inner.get());
+    g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), inner.get());
+    // The inner record outlives the widget: the map or a handle keeps it; the signal data stays valid
+    // until destroy, where the widget pointers are cleared.
+    auto* keep = new std::shared_ptr<WindowInner>(inner);
+    g_signal_connect_data(
+        win, "destroy", G_CALLBACK(on_destroy), inner.get(), [](gpointer, GClosure*) {}, GConnectFlags(0));
+    g_object_set_data_full(G_OBJECT(win), "shell-window-inner", keep,
+                           [](gpointer p) { delete static_cast<std::shared_ptr<WindowInner>*>(p); });
+
+    webkit_web_view_load_uri(webview, uri.c_str());
+    Window handle(inner);
+    for (auto& c : ai.components) c->on_window_created(app, handle);
+    if (options.visible) gtk_widget_show(win);
+    return handle;
+}
+
+void destroy_all_windows(AppInner& app) {
+    std::vector<std::shared_ptr<WindowInner>> all;
+    {
+        std::lock_guard lock(app.windows_mu);
+        for (auto& [_, w] : app.windows) all.push_back(w);
+    }
+    for (auto& w : all)
+        if (w->window) gtk_widget_destroy(w->window);
+}
+
+const std::string& Window::label() const { return inner_->label; }
+
+Status Window::show() const {
+    return with_window(inner_, [](WindowInner& w) { gtk_widget_show(w.window); });
+}
+Status Window::hide() const {
+    return with_window(inner_, [](WindowInner& w) { gtk_widget_hide(w.window); });
+}
+Status Window::minimize() const {
+    return with_window(inner_, [](WindowInner& w) { gtk_window_iconify(GTK_WINDOW(w.window)); });
+}
+Status Window::unminimize() const {
+    return with_window(inner_, [](WindowInner& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+}
+Status Window::set_focus() const {
+    return with_window(inner_, [](WindowInner& w) {
+        gtk_window_present_with_time(GTK_WINDOW(w.window), gtk_get_current_event_time());
+        gtk_widget_grab_focus(GTK_WIDGET(w.webview));
+    });
+}
+Status Window::toggle_maximize() const {
+    return with_window(inner_, [](WindowInner& w) {
+        if (w.maximized)
+            gtk_window_unmaximize(GTK_WINDOW(w.window));
+        else
+            gtk_window_maximize(GTK_WINDOW(w.window));
+    });
+}
+Status Window::start_dragging() const {
+    return with_window(inner_, [](WindowInner& w) {
+        GdkDisplay* display = gtk_widget_get_display(w.window);
+        GdkSeat* seat = gdk_display_get_default_seat(display);
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return;
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, x, y, gtk_get_current_event_time());
+    });
+}
+Status Window::close() const {
+    return with_window(inner_, [](WindowInner& w) { gtk_window_close(GTK_WINDOW(w.window)); });
+}
+Status Window::destroy() const {
+    return with_window(inner_, [](WindowInner& w) { gtk_widget_destroy(w.window); });
+}
+
+Result<bool> Window::is_visible() const {
+    return query_window<bool>(inner_, [](WindowInner& w) { return bool(gtk_widget_get_visible(w.window)); });
+}
+Result<bool> Window::is_minimized() const {
+    return query_window<bool>(inner_, [](WindowInner& w) { return w.minimized; });
+}
+Result<bool> Window::is_maximized() const {
+    return query_window<bool>(inner_, [](WindowInner& w) { return w.maximized; });
+}
+
+Status Window::eval(std::string script) const {
+    return with_window(inner_, [script = std::move(script)](WindowInner& w) {
+        webkit_web_view_evaluate_javascript(w.webview, script.c_str(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+}
+Status Window::navigate(std::string url) const {
+    return with_window(
+        inner_, [url = std::move(url)](WindowInner& w) { webkit_web_view_load_uri(w.webview, url.c_str()); });
+}
+Result<std::string> Window::url() const {
+    return query_window<std::string>(inner_, [](WindowInner& w) {
+        const char* uri = webkit_web_view_get_uri(w.webview);
+        return std::string(uri ? uri : "");
+    });
+}
+
+Status Window::on_event(std::function<void(const WindowEvent&)> handler) const {
+    auto inner = inner_;
+    return gui::dispatch([inner, handler = std::move(handler)]() mutable {
+        if (inner->window) inner->handlers.push_back(std::move(handler));
+    });
+}
+
+}  // namespace shell
