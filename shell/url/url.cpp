@@ -3,6 +3,7 @@
 // and the offsets of the components.
 #include "shell/url/url.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
