@@ -1,0 +1,252 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "shell/paths/fsutil.hpp"
+#include "src/lib/settings.hpp"
+
+namespace fs = std::filesystem;
+using vintrel::Settings;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "settings-test-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::string slurp(const fs::path& p) { return shell::read_file(p).value_or("<unreadable>"); }
+
+void put(const fs::path& p, std::string_view bytes) { ASSERT_TRUE(shell::write_file_atomic(p, bytes).ok()); }
+
+std::string str(const std::optional<Settings>& s) {
+    if (!s) return "rejected";
+    return std::to_string(s->port) + (s->keep_awake ? "/on" : "/off");
+}
+
+TEST(SettingsReader, AcceptsAndRejects) {
+    const std::optional<Settings> bad;
+    auto ok = [](std::uint16_t port, bool on) { return std::optional<Settings>(Settings{port, on}); };
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        std::optional<Settings> want;
+    } cases[] = {
+        // The written form and looser forms of it.
+        {"{\n  \"port\": 0,\n  \"keep_awake\": true\n}", ok(0, true)},
+        {"{\"keep_awake\":false,\"port\":1}", ok(1, false)},
+        {"\r\n\t {\"keep_awake\":true} \n\n  ", ok(0, true)},
+        {"{\"port\":9000}", ok(9000, false)},
+        {"{}", ok(0, false)},
+        {"{\"port\":9000,\"x\":{\"a\":[1,2.5e-3,{},null],\"b\":null},\"keep_awake\":true}", ok(9000, true)},
+        // Keys: escapes resolved, then compared byte-wise and case-sensitively.
+        {"{\"Port\":9000}", ok(0, false)},
+        {"{\"\\u0070ort\":7}", ok(7, false)},
+        {"{\"port\\u0000\":7}", ok(0, false)},
+        {"{\"x\":1,\"x\":2,\"port\":5}", ok(5, false)},
+        {"{\"port\":9000,\"port\":9000}", bad},
+        {"{\"keep_awake\":true,\"keep_awake\":true}", bad},
+        {"{\"port\":9000,\"\\u0070ort\":1}", bad},
+        // Array form.
+        {"[9000]", ok(9000, false)},
+        {"[9000, true]", ok(9000, true)},
+        {"[]", ok(0, false)},
+        {"[9000,true,1]", bad},
+        {"[9000,]", bad},
+        {"[true]", bad},
+        // Port: a plain integer 0..65535.
+        {"{\"port\":65535}", ok(65535, false)},
+        {"{\"port\":0}", ok(0, false)},
+        {"{\"port\":65536}", bad},
+        {"{\"port\":99999999999999999999999}", bad},
+        {"{\"port\":-1}", bad},
+        {"{\"port\":-0}", bad},
+        {"{\"port\":8383.0}", bad},
+        {"{\"port\":1e3}", bad},
+        {"{\"port\":01}", bad},
+        {"{\"port\":00}", bad},
+        {"{\"port\":\"9000\"}", bad},
+        {"{\"port\":null}", bad},
+        {"{\"port\":true}", bad},
+        // keep_awake: literal booleans only; one bad field spoils the whole record.
+        {"{\"port\":9000,\"keep_awake\":\"true\"}", bad},
+        {"{\"port\":9000,\"keep_awake\":1}", bad},
+        {"{\"keep_awake\":null}", bad},
+        {"{\"keep_awake\":True}", bad},
+        {"{\"keep_awake\":truex}", bad},
+        // The document as a whole.
+        {"", bad},
+        {" \n\t\r ", bad},
+        {"\xef\xbb\xbf{}", bad},
+        {"null", bad},
+        {"9000", bad},
+        {"\"port\"", bad},
+        {"true", bad},
+        {"{}x", bad},
+        {"{}{}", bad},
+        {"{}\f", bad},
+        {"\v{}", bad},
+        {"{}\0"s, bad},
+        {"{\"port\":1,}", bad},
+        {"{'port':1}", bad},
+        {"{\"port\":1 /* c */}", bad},
+        {"{\"port\" 1}", bad},
+        {"{\"port\":1", bad},
+        // Skipped values: syntax checked, UTF-8 not.
+        {"{\"x\":\"\xff\xfe\",\"port\":2}", ok(2, false)},
+        {"{\"x\":{\"\xff\":\"\xc0\xaf\"},\"port\":2}", ok(2, false)},
+        {"{\"x\":\"\\ud800\",\"port\":2}", ok(2, false)},
+        {"{\"x\":\"a\\u0009\\\"\\/\\b\\f\\n\\r\\t\",\"port\":2}", ok(2, false)},
+        {"{\"x\":-0.5E+10}", ok(0, false)},
+        {"{\"x\":\"a\tb\"}", bad},
+        {"{\"x\":\"\\q\"}", bad},
+        {"{\"x\":\"\\u12G4\"}", bad},
+        {"{\"x\":\"abc", bad},
+        {"{\"x\":[1,,2]}", bad},
+        {"{\"x\":[1,2,]}", bad},
+        {"{\"x\":{\"a\"}}", bad},
+        {"{\"x\":{\"a\":1,}}", bad},
+        {"{\"x\":[}", bad},
+        {"{\"x\":01}", bad},
+        {"{\"x\":1.}", bad},
+        {"{\"x\":.5}", bad},
+        {"{\"x\":1e}", bad},
+        {"{\"x\":-}", bad},
+        {"{\"x\":tru}", bad},
+        {"{\"x\":nul}", bad},
+        {"{\"x\":undefined}", bad},
+        // Keys must be UTF-8 after escapes.
+        {"{\"\xc3\xa9\":1,\"port\":3}", ok(3, false)},
+        {"{\"\\ud83d\\ude00\":1,\"port\":3}", ok(3, false)},
+        {"{\"\xff\":1}", bad},
+        {"{\"\xc0\xaf\":1}", bad},
+        {"{\"\xed\xa0\x80\":1}", bad},
+        {"{\"\\ud800\":1}", bad},
+        {"{\"\\ude00\":1}", bad},
+        {"{\"\\ud800\\u0041\":1}", bad},
+        {"{\"a\nb\":1}", bad},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(str(vintrel::parse_settings(c.text)), str(c.want)) << "input: " << c.text;
+    }
+}
+
+TEST(SettingsReader, SkipsValuesNestedAnyDepth) {
+    const std::string deep = "{\"x\":" + std::string(200000, '[') + std::string(200000, ']') + ",\"port\":4}";
+    EXPECT_EQ(str(vintrel::parse_settings(deep)), "4/off");
+    const std::string unclosed = "{\"x\":" + std::string(200000, '{');
+    EXPECT_EQ(str(vintrel::parse_settings(unclosed)), "rejected");
+}
+
+TEST(SettingsWriter, ExactBytes) {
+    std::string out = "prefix:";
+    vintrel::write_settings(Settings{0, true}, out);
+    EXPECT_EQ(out, "prefix:{\n  \"port\": 0,\n  \"keep_awake\": true\n}");
+    std::string b;
+    vintrel::write_settings(Settings{8383, true}, b);
+    EXPECT_EQ(b.size(), 40u);
+    std::string c;
+    vintrel::write_settings(Settings{65535, false}, c);
+    EXPECT_EQ(c, "{\n  \"port\": 65535,\n  \"keep_awake\": false\n}");
+}
+
+TEST(SettingsFile, LoadFallsBackToDefaults) {
+    TempDir dir;
+    const fs::path file = dir.path / "settings.json";
+    EXPECT_EQ(vintrel::load_settings_at(std::nullopt), Settings{});
+    EXPECT_EQ(vintrel::load_settings_at(file), Settings{});  // no file
+    put(file, "{\"port\":9000,\"keep_awake\":true}");
+    EXPECT_EQ(vintrel::load_settings_at(file), (Settings{9000, true}));
+    put(file, "{\"port\":9000,\"keep_awake\":yes}");
+    EXPECT_EQ(vintrel::load_settings_at(file), Settings{});
+    fs::create_directory(dir.path / "folder.json");
+    EXPECT_EQ(vintrel::load_settings_at(dir.path / "folder.json"), Settings{});
+
+    EXPECT_EQ(vintrel::settings_path_from(fs::path("/c/com.vintrel.desktop")),
+              fs::path("/c/com.vintrel.desktop/settings.json"));
+    EXPECT_EQ(vintrel::settings_path_from(shell::err("unknown path")), std::nullopt);
+}
+
+TEST(SettingsFile, StoreKeepAwake) {
+    TempDir dir;
+    // First run: folders are created and the file holds exactly the written form.
+    const fs::path file = dir.path / "config" / "com.vintrel.desktop" / "settings.json";
+    ASSERT_TRUE(vintrel::store_keep_awake(file, true).ok());
+    EXPECT_EQ(slurp(file), "{\n  \"port\": 0,\n  \"keep_awake\": true\n}");
+    EXPECT_EQ(vintrel::load_settings_at(file), (Settings{0, true}));
+
+    // The stored port is kept, further keys and the old spacing are dropped.
+    put(file, "{\"extra\":[1,2],\"port\":9000,\"keep_awake\":true}");
+    ASSERT_TRUE(vintrel::store_keep_awake(file, false).ok());
+    EXPECT_EQ(slurp(file), "{\n  \"port\": 9000,\n  \"keep_awake\": false\n}");
+
+    // A malformed file is replaced by one with port 0.
+    put(file, "{\"port\":9000,");
+    ASSERT_TRUE(vintrel::store_keep_awake(file, true).ok());
+    EXPECT_EQ(vintrel::load_settings_at(file), (Settings{0, true}));
+
+    auto none = vintrel::store_keep_awake(std::nullopt, true);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error(), "no config directory");
+}
+
+struct FileSizeLimit {
+    rlimit old{};
+    explicit FileSizeLimit(rlim_t bytes) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit lim = old;
+        lim.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old); }
+};
+
+TEST(SettingsFile, StoreFailuresLeaveTheOldFile) {
+    TempDir dir;
+    const std::string old_text = "{\"port\":9000,\"keep_awake\":false}";
+
+    // The config folder's place is taken by a regular file.
+    put(dir.path / "cfg", "not a folder");
+    auto blocked = vintrel::store_keep_awake(dir.path / "cfg" / "settings.json", true);
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_NE(blocked.error().find(" (os error "), std::string::npos) << blocked.error();
+    EXPECT_EQ(slurp(dir.path / "cfg"), "not a folder");
+
+    // The write stops part-way: the previous file must survive whole.
+    const fs::path file = dir.path / "settings.json";
+    put(file, old_text);
+    {
+        FileSizeLimit limit(10);
+        auto cut = vintrel::store_keep_awake(file, true);
+        ASSERT_FALSE(cut.ok());
+        EXPECT_EQ(cut.error(), "File too large (os error 27)");
+    }
+    EXPECT_EQ(slurp(file), old_text);
+
+    // A folder that may not be written (only meaningful without root's override).
+    if (geteuid() != 0) {
+        fs::permissions(dir.path, fs::perms(0555));
+        auto denied = vintrel::store_keep_awake(file, true);
+        fs::permissions(dir.path, fs::perms(0755));
+        ASSERT_FALSE(denied.ok());
+        EXPECT_EQ(denied.error(), "Permission denied (os error 13)");
+        EXPECT_EQ(slurp(file), old_text);
+    }
+}
+
+}  // namespace
