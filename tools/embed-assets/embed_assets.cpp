@@ -58,12 +58,24 @@ void write_bytes(std::ostream& os, const std::string& bytes) {
     os << '\n';
 }
 
-// Keys and MIME types come from file names; escape them for a string literal all the same.
+// Keys and MIME types come from file names; escape them for a string literal all the same, so no file
+// name can end the literal (or a comment) early.
 std::string literal(const std::string& s) {
+    static const char hex[] = "0123456789abcdef";
     std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+            out += "\"\"";  // ends the hex escape
+        } else {
+            out += ch;
+        }
     }
     return out + '"';
 }
@@ -109,7 +121,7 @@ int main(int argc, char** argv) {
     if (!files.empty()) {
         os << "namespace {\n";
         for (std::size_t i = 0; i < files.size(); ++i) {
-            os << "\n// " << files[i].key << ": " << files[i].original.size() << " bytes, stored in "
+            os << "\n// " << literal(files[i].key) << ": " << files[i].original.size() << " bytes, stored in "
                << files[i].compressed.size() << "\nconst std::uint8_t asset_" << i << "[] = {";
             write_bytes(os, files[i].compressed);
             os << "};\n";
