@@ -1,0 +1,34 @@
+// Semantic versions as defined by SemVer 2.0.0: MAJOR.MINOR.PATCH, optional dot-separated pre-release
+// identifiers after "-", optional build metadata after "+". Parsing is strict: no leading "v", no
+// leading zeros in numeric parts, no blanks.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/base/result.hpp"
+
+namespace shell {
+
+struct Version {
+    std::uint64_t major = 0;
+    std::uint64_t minor = 0;
+    std::uint64_t patch = 0;
+    std::vector<std::string> pre;    // pre-release identifiers, empty for a release
+    std::vector<std::string> build;  // build metadata identifiers
+
+    static Result<Version> parse(std::string_view text);
+
+    std::string to_string() const;
+
+    // Identity: every part, build metadata included.
+    friend bool operator==(const Version&, const Version&) = default;
+    // Precedence: build metadata plays no part, so two versions that differ only in their build are
+    // equivalent but not equal.
+    friend std::weak_ordering operator<=>(const Version& a, const Version& b);
+};
+
+}  // namespace shell
