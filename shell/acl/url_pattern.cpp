@@ -2,6 +2,7 @@
 
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace shell::acl {
@@ -37,8 +38,7 @@ Result<UrlPattern::Component> UrlPattern::compile_component(std::string_view tex
         const bool named_group = ch == ':' && !ipv6_host && i + 1 < text.size() && is_name_start(text[i + 1]);
         if (ch == '(' || ch == ')' || ch == '{' || ch == '}' || ch == '+' || ch == '?' || ch == '\\' ||
             named_group) {
-            return err("unsupported syntax in the " + std::string(name) +
-                       " of URL pattern: " + std::string(text));
+            return err("unsupported syntax in the " + std::string(name) + " \"" + std::string(text) + "\"");
         }
         if (c.parts.empty() || c.parts.back().wildcard) c.parts.push_back({false, {}});
         c.parts.back().literal.push_back(lower ? ascii_lower(ch) : ch);
