@@ -76,6 +76,8 @@ TEST(Probe, SortsAnswers) {
         {ok(R"({"Required":false})"), ProbeOutcome::foreign(kNotOurs)},
         {ok(R"({"required":false} trailing)"), ProbeOutcome::foreign(kNotOurs)},
         {ok(R"({"required":false}{})"), ProbeOutcome::foreign(kNotOurs)},
+        // Valid, but past the size bound the probe puts on an answer that should be a few bytes.
+        {ok(R"({"required":false})" + std::string(1024 * 1024, ' ')), ProbeOutcome::foreign(kNotOurs)},
         {"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", ProbeOutcome::foreign(kNotOurs)},
         {http_answer("404 Nope", R"({"required":false})"), ProbeOutcome::foreign("answered 404 Not Found")},
         {http_answer("599 Custom", ""), ProbeOutcome::foreign("answered 599 <unknown status code>")},
@@ -83,7 +85,7 @@ TEST(Probe, SortsAnswers) {
         {http_answer("302 Found", ""), ProbeOutcome::foreign("answered 302 Found")},  // no Location
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.raw);
+        SCOPED_TRACE(c.raw.substr(0, 200));
         EXPECT_EQ(probe_answer(c.raw), c.expected);
     }
 }
