@@ -1,0 +1,216 @@
+#include "src/server/launch.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "shell/base/os_error.hpp"
+
+extern char** environ;
+
+namespace vintrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Closes on scope exit unless released.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+shell::Error io_error(const std::error_code& ec) { return shell::os_error(ec.value()); }
+
+}  // namespace
+
+std::string display_path(const fs::path& path) {
+    gchar* valid = g_utf8_make_valid(path.c_str(), static_cast<gssize>(path.native().size()));
+    std::string text(valid);
+    g_free(valid);
+    return text;
+}
+
+shell::Result<fs::path> executable_dir() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        if (ec.value() == ENOENT) return shell::err("no /proc/self/exe available. Is /proc mounted?");
+        return io_error(ec);
+    }
+    if (exe.parent_path().empty() || exe == exe.root_path()) return shell::err("no executable directory");
+    return exe.parent_path();
+}
+
+shell::Result<std::uint16_t> free_local_port() {
+    Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) return shell::os_error(errno);
+    const int one = 1;
+    if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+        return shell::os_error(errno);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return shell::os_error(errno);
+    if (::listen(sock.get(), 128) != 0) return shell::os_error(errno);
+    socklen_t len = sizeof addr;
+    if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return shell::os_error(errno);
+    return static_cast<std::uint16_t>(ntohs(addr.sin_port));
+}
+
+std::optional<fs::path> server_log_path(const shell::Result<fs::path>& app_log_dir) {
+    if (!app_log_dir.ok()) return std::nullopt;
+    return *app_log_dir / "server.log";
+}
+
+shell::Result<ServerProcess> launch_server(const LaunchContext& context, std::uint16_t port) {
+    auto exe_dir = context.exe_dir();
+    if (!exe_dir.ok()) return std::move(exe_dir).take_error();
+    const fs::path program = *exe_dir / "vintrel-server";
+    {
+        std::error_code ec;
+        (void)fs::status(program, ec);  // follows symbolic links
+        if (ec) return shell::err("server binary missing: " + display_path(program));
+    }
+
+    if (!context.app_data_dir.ok()) return shell::err(context.app_data_dir.error());
+    const fs::path data_dir = *context.app_data_dir / "data";
+    {
+        std::error_code ec;
+        fs::create_directories(data_dir, ec);
+        if (ec) return io_error(ec);
+    }
+
+    const auto log_path = server_log_path(context.app_log_dir);
+    if (!log_path) return shell::err("no log directory");
+    {
+        std::error_code ec;
+        fs::create_directories(log_path->parent_path(), ec);
+        if (ec) return io_error(ec);
+    }
+    Fd log(::open(log_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (log.get() < 0) return shell::os_error(errno);
+
+    const std::string listen_value = ":" + std::to_string(port);
+    const auto rtsp_port = free_local_port();
+    if (!rtsp_port.ok()) return shell::err(rtsp_port.error());
+    const std::string rtsp_value = "127.0.0.1:" + std::to_string(*rtsp_port);
+    const std::vector<std::string> args = {program.string(), "-data", data_dir.string(), "-listen",
+                                           listen_value,     "-rtsp", rtsp_value,        "-stdin-watch"};
+
+    auto app_dir = context.exe_dir();
+    if (!app_dir.ok()) return std::move(app_dir).take_error();
+
+    // The program's environment with VINTREL_APP_DIR replaced; the program's own environment is unchanged.
+    constexpr std::string_view app_dir_key = "VINTREL_APP_DIR=";
+    std::vector<std::string> env_strings;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+        if (!std::string_view(*e).starts_with(app_dir_key)) env_strings.emplace_back(*e);
+    env_strings.push_back(std::string(app_dir_key) + app_dir->string());
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return shell::os_error(errno);
+    Fd stdin_read(pipe_fds[0]);
+    Fd stdin_write(pipe_fds[1]);
+
+    Fd log_dup(::fcntl(log.get(), F_DUPFD_CLOEXEC, 3));
+    if (log_dup.get() < 0) return shell::os_error(errno);
+
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    // posix_spawn does the fork/exec pair without running our code in the child; every descriptor of this
+    // program is close-on-exec, so the child gets only the three below as its standard streams.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return shell::os_error(rc);
+    if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return shell::os_error(rc);
+    }
+    int rc = posix_spawn_file_actions_adddup2(&actions, stdin_read.get(), STDIN_FILENO);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, log_dup.get(), STDOUT_FILENO);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, log.get(), STDERR_FILENO);
+    if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&actions, data_dir.c_str());
+    // The child starts with no blocked signals and the default SIGPIPE action, whatever this thread has.
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+    if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    if (rc == 0) {
+        rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+        if (rc != 0) rc = -rc;  // mark as a spawn failure
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc < 0) return shell::err("start " + display_path(program) + ": " + shell::os_error_text(-rc));
+    if (rc > 0) return shell::os_error(rc);
+
+    // The child holds its own copies of the log file and the pipe's read end.
+    return ServerProcess(pid, stdin_write.release());
+}
+
+std::string server_log_tail(const fs::path& path, std::size_t lines) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return {};
+    const std::string text = buffer.str();
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return {};
+
+    std::vector<std::string_view> all;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        all.push_back(line);
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    const std::size_t first = all.size() > lines ? all.size() - lines : 0;
+    std::string tail;
+    for (std::size_t i = first; i < all.size(); ++i) {
+        if (i > first) tail += '\n';
+        tail += all[i];
+    }
+    return tail;
+}
+
+}  // namespace vintrel
