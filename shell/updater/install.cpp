@@ -48,7 +48,7 @@ bool usable_place(const fs::path& place) {
 
 // mkdtemp makes the directory with mode 700 under a fresh, unguessable name.
 Result<TempDir> make_temp_dir(const fs::path& place) {
-    std::string templ = (place / "vintrel-update-XXXXXX").string();
+    std::string templ = (place / ".app-update-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) return os_error(errno);
     return TempDir(fs::path(templ));
 }
@@ -115,7 +115,7 @@ Status run_as_admin(const std::string& tool, const std::string& option, const st
     detail::SecretBuffer password(kMaxPassword + 1);
     bool with_password = false;
     {
-        // The dialog may fill all but the last byte, which the line feed needs.
+        // The answer is read into a buffer one byte smaller than `password`, so the line feed fits.
         detail::SecretBuffer answer(kMaxPassword);
         if (ask_password(answer)) {
             std::memcpy(password.data(), answer.data(), answer.size());

@@ -91,7 +91,7 @@ protected:
     TempFolder folder_;
     fs::path tmp_ = folder_.path / "tmp";
     fs::path bin_ = folder_.path / "bin";
-    fs::path target_ = folder_.path / "apps" / "Vintrel.AppImage";
+    fs::path target_ = folder_.path / "apps" / "App.AppImage";
     std::optional<std::string> saved_path_;
 };
 
@@ -122,7 +122,7 @@ TEST_F(AppImageInstall, PlainBytesReplaceTheTargetAndKeepItsMode) {
 TEST_F(AppImageInstall, ArchiveGivesItsFirstAppImageFile) {
     const auto archive = tar_gz({{"README", "read me"},
                                  {"odd.AppImage", "", /*directory=*/true},
-                                 {"bin/Vintrel_2.AppImage", "new version from archive"},
+                                 {"bin/App_2.AppImage", "new version from archive"},
                                  {"Other.AppImage", "second"}});
     const auto st = install(archive, PackageKind::AppImage);
     ASSERT_TRUE(st.ok()) << st.error();
@@ -136,10 +136,10 @@ TEST_F(AppImageInstall, FailedInstallsPutTheRunningAppImageBack) {
         const char* what;
         std::string bytes, expected;  // expected empty: any text
     } cases[] = {
-        {"archive without an AppImage", tar_gz({{"Vintrel.appimage", "x"}, {"Vintrel", "y"}}),
+        {"archive without an AppImage", tar_gz({{"App.appimage", "x"}, {"App", "y"}}),
          "binary for the current target not found in the archive"},
         {"damaged archive", std::string("\x1f\x8b\x08", 3) + std::string(64, 'z'), ""},
-        {"archive cut short", tar_gz({{"Vintrel.AppImage", std::string(100000, 'a')}}).substr(0, 200), ""},
+        {"archive cut short", tar_gz({{"App.AppImage", std::string(100000, 'a')}}).substr(0, 200), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
