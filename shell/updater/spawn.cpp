@@ -1,0 +1,159 @@
+#include "shell/updater/spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+#include "shell/base/os_error.hpp"
+
+extern char** environ;
+
+namespace shell::updater::detail {
+
+SecretBuffer::SecretBuffer(std::size_t capacity) : capacity_(capacity) {
+    if (sodium_init() < 0) throw std::bad_alloc();
+    data_ = static_cast<char*>(sodium_malloc(capacity));
+    if (data_ == nullptr) throw std::bad_alloc();
+}
+
+SecretBuffer::~SecretBuffer() { sodium_free(data_); }  // sodium_free zeroes before releasing
+
+namespace {
+
+// Closes a descriptor once, on every path.
+struct Fd {
+    int fd = -1;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+Result<pid_t> spawn(const std::vector<std::string>& argv, int child_stdin, int child_stdout) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    if (child_stdin >= 0) posix_spawn_file_actions_adddup2(&actions, child_stdin, STDIN_FILENO);
+    if (child_stdout >= 0) posix_spawn_file_actions_adddup2(&actions, child_stdout, STDOUT_FILENO);
+    // Whatever another part of the process opened without close-on-exec stays out of the child.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    // The child starts with no blocked signals and SIGPIPE at its default, whatever this thread uses.
+    sigset_t none, pipe_only;
+    sigemptyset(&none);
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &pipe_only);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return os_error(rc);
+    return pid;
+}
+
+Result<bool> wait_success(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return os_error(errno);
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Writes everything with SIGPIPE held back, so a reader that went away gives EPIPE instead of ending the
+// process. Returns 0 or the errno of the failed write.
+int write_all_no_sigpipe(int fd, std::span<const char> data) {
+    sigset_t pipe_set, old, pending;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+    int error = 0;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (error == EPIPE && !was_pending) {
+        const timespec zero{};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return error;
+}
+
+}  // namespace
+
+Result<bool> run_program(const std::vector<std::string>& argv) {
+    auto pid = spawn(argv, -1, -1);
+    if (!pid.ok()) return std::move(pid).take_error();
+    return wait_success(*pid);
+}
+
+Result<bool> run_program_capture(const std::vector<std::string>& argv, SecretBuffer& out) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
+    Fd read_end{fds[0]}, write_end{fds[1]};
+    auto pid = spawn(argv, -1, write_end.fd);
+    if (!pid.ok()) return std::move(pid).take_error();
+    write_end.reset();
+
+    std::size_t size = 0;
+    bool read_failed = false;
+    char overflow[256];
+    for (;;) {
+        const bool full = size == out.capacity();
+        char* dst = full ? overflow : out.data() + size;
+        const std::size_t room = full ? sizeof overflow : out.capacity() - size;
+        const ssize_t n = ::read(read_end.fd, dst, room);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) read_failed = true;
+        if (n <= 0) break;
+        if (!full) size += static_cast<std::size_t>(n);
+    }
+    sodium_memzero(overflow, sizeof overflow);
+    out.set_size(size);
+    read_end.reset();
+    auto ok = wait_success(*pid);
+    if (ok.ok() && read_failed) return false;
+    return ok;
+}
+
+Result<bool> run_program_with_input(const std::vector<std::string>& argv, std::span<const char> input) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
+    Fd read_end{fds[0]}, write_end{fds[1]};
+    auto pid = spawn(argv, read_end.fd, -1);
+    if (!pid.ok()) return std::move(pid).take_error();
+    read_end.reset();
+    const int write_error = write_all_no_sigpipe(write_end.fd, input);
+    write_end.reset();
+    auto ok = wait_success(*pid);  // reap the child on every path
+    if (write_error != 0) return os_error(write_error);
+    return ok;
+}
+
+}  // namespace shell::updater::detail

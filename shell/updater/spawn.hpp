@@ -1,0 +1,50 @@
+// Running the privileged package tools and the password dialogs: argument vectors only (never a shell),
+// programs found on PATH, no descriptor of ours leaking into the child.
+//
+// Written on posix_spawnp rather than GLib's spawn helpers because the password has to stay in memory we
+// own and can wipe: the dialog's output is read straight into a SecretBuffer and written from there
+// straight into sudo's stdin, with no copy in a library's buffers.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "shell/base/result.hpp"
+
+namespace shell::updater::detail {
+
+// A fixed-size buffer for a secret, outside the normal heap (libsodium's guarded allocation) and zeroed
+// when it is released.
+class SecretBuffer {
+public:
+    explicit SecretBuffer(std::size_t capacity);
+    ~SecretBuffer();
+    SecretBuffer(const SecretBuffer&) = delete;
+    SecretBuffer& operator=(const SecretBuffer&) = delete;
+
+    char* data() { return data_; }
+    std::size_t capacity() const { return capacity_; }
+    std::size_t size() const { return size_; }
+    void set_size(std::size_t n) { size_ = n; }
+    std::span<const char> view() const { return {data_, size_}; }
+
+private:
+    char* data_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+};
+
+// Each returns true when the program ran and exited with status 0, false when it ran and failed (or
+// was killed), and an error text when it could not be started (or, for the input variant, fed or
+// awaited). Standard input and output are inherited unless stated.
+Result<bool> run_program(const std::vector<std::string>& argv);
+
+// Standard output goes into `out` (up to its capacity; anything past that is read and discarded).
+Result<bool> run_program_capture(const std::vector<std::string>& argv, SecretBuffer& out);
+
+// `input` is written to the program's standard input, which is then closed.
+Result<bool> run_program_with_input(const std::vector<std::string>& argv, std::span<const char> input);
+
+}  // namespace shell::updater::detail
