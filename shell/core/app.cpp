@@ -14,6 +14,7 @@
 #include "shell/base/panic.hpp"
 #include "shell/core/gui.hpp"
 #include "shell/core/internal.hpp"
+#include "shell/paths/paths.hpp"
 
 extern char** environ;
 
@@ -174,10 +175,9 @@ std::shared_ptr<Component> App::component(std::string_view name) const {
     return nullptr;
 }
 
-// Wired to the paths module once it lands.
-Result<std::filesystem::path> App::config_dir() const { return err("unknown path"); }
-Result<std::filesystem::path> App::data_dir() const { return err("unknown path"); }
-Result<std::filesystem::path> App::log_dir() const { return err("unknown path"); }
+Result<std::filesystem::path> App::config_dir() const { return paths::config_dir(inner_->spec.identifier); }
+Result<std::filesystem::path> App::data_dir() const { return paths::data_dir(inner_->spec.identifier); }
+Result<std::filesystem::path> App::log_dir() const { return paths::log_dir(inner_->spec.identifier); }
 
 Builder::Builder() : app_(std::make_shared<AppInner>()) {
     app_.inner()->invoke_key = make_invoke_key();
