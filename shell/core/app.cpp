@@ -166,7 +166,7 @@ void App::emit(const RunEvent& event) const {
     (void)gui::dispatch([inner, copy] { deliver(inner, copy); });
 }
 
-const AppSpec& App::spec() const { return inner_->spec; }
+const AppContext& App::context() const { return inner_->context; }
 const std::string& App::invoke_key() const { return inner_->invoke_key; }
 
 std::shared_ptr<Component> App::component(std::string_view name) const {
@@ -175,9 +175,15 @@ std::shared_ptr<Component> App::component(std::string_view name) const {
     return nullptr;
 }
 
-Result<std::filesystem::path> App::config_dir() const { return paths::config_dir(inner_->spec.identifier); }
-Result<std::filesystem::path> App::data_dir() const { return paths::data_dir(inner_->spec.identifier); }
-Result<std::filesystem::path> App::log_dir() const { return paths::log_dir(inner_->spec.identifier); }
+Result<std::filesystem::path> App::config_dir() const {
+    return paths::config_dir(inner_->context.config.identifier);
+}
+Result<std::filesystem::path> App::data_dir() const {
+    return paths::data_dir(inner_->context.config.identifier);
+}
+Result<std::filesystem::path> App::log_dir() const {
+    return paths::log_dir(inner_->context.config.identifier);
+}
 
 Builder::Builder() : app_(std::make_shared<AppInner>()) {
     app_.inner()->invoke_key = make_invoke_key();
@@ -200,17 +206,19 @@ Builder& Builder::setup(std::function<Status(App&)> setup) {
     return *this;
 }
 
-Result<App> Builder::build(AppSpec spec) {
+Result<App> Builder::build(AppContext context) {
     auto& inner = *app_.inner();
-    inner.spec = std::move(spec);
+    inner.context = std::move(context);
     if (!gtk_init_check(nullptr, nullptr)) return err("failed to initialize GTK: no display could be opened");
     gui::adopt_current_thread();
-    g_set_prgname(inner.spec.identifier.c_str());
-    g_set_application_name(inner.spec.product_name.c_str());
-    if (!inner.spec.default_icon_rgba.empty() && inner.spec.default_icon_size > 0) {
-        const int n = inner.spec.default_icon_size;
-        GBytes* bytes = g_bytes_new(inner.spec.default_icon_rgba.data(), inner.spec.default_icon_rgba.size());
-        GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, n, n, n * 4);
+    g_set_prgname(inner.context.config.identifier.c_str());
+    g_set_application_name(inner.context.config.product_name.c_str());
+    if (const auto& icon_data = inner.context.default_window_icon;
+        icon_data && icon_data->width > 0 &&
+        icon_data->rgba.size() == size_t(icon_data->width) * icon_data->height * 4) {
+        const int w = static_cast<int>(icon_data->width), h = static_cast<int>(icon_data->height);
+        GBytes* bytes = g_bytes_new(icon_data->rgba.data(), icon_data->rgba.size());
+        GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, w, h, w * 4);
         g_bytes_unref(bytes);
         gtk_window_set_default_icon(icon);
         g_object_unref(icon);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shell/base/result.hpp"
+#include "shell/context/context.hpp"
 #include "shell/core/bridge.hpp"
 #include "shell/core/window.hpp"
 
@@ -42,27 +43,6 @@ struct RunEvent {
         bool button_up = true;  // Click: the button was released
         double x = 0, y = 0;
     } tray_event;
-};
-
-struct AssetResponse {
-    std::string bytes;
-    std::string mime;
-};
-
-// What the program tells the shell about itself.
-struct AppSpec {
-    std::string identifier;
-    std::string product_name;
-    std::string version;
-    // Serves the program's own origin; the path has no leading slash stripped and no query.
-    std::function<std::optional<AssetResponse>(std::string_view path)> assets;
-    // Default window icon, raw RGBA rows top to bottom (empty: none).
-    std::vector<unsigned char> default_icon_rgba;
-    int default_icon_size = 0;
-    // Extra scripts run at the start of every page after the shell's page API.
-    std::vector<std::string> page_scripts;
-    // The page-call check; an error refuses the call with its text. Unset: every call passes.
-    std::function<Status(const CommandCall&)> check_call;
 };
 
 class App;
@@ -116,7 +96,8 @@ public:
     // Delivers an event to components and listeners on the GUI thread (tray and menu code use this).
     void emit(const RunEvent& event) const;
 
-    const AppSpec& spec() const;
+    // The context the application was built from: configuration, assets, package information, permissions.
+    const AppContext& context() const;
     const std::string& invoke_key() const;
     std::shared_ptr<Component> component(std::string_view name) const;
 
@@ -147,7 +128,7 @@ public:
     Builder& setup(std::function<Status(App&)> setup);
     // Initialises GTK on this thread (which becomes the GUI thread) and sets up every component in
     // registration order.
-    Result<App> build(AppSpec spec);
+    Result<App> build(AppContext context);
 
 private:
     App app_;

@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "shell/acl/acl.hpp"
+#include "shell/acl/url_pattern.hpp"
 #include "shell/base/panic.hpp"
 #include "shell/core/gui.hpp"
 #include "shell/core/internal.hpp"
 #include "shell/core/page_api_js.hpp"
+#include "shell/url/url.hpp"
 
 namespace shell {
 namespace {
@@ -81,6 +84,40 @@ std::string origin_of_uri(const char* uri) {
     return out;
 }
 
+const std::vector<std::string>& custom_schemes() {
+    static const std::vector<std::string> schemes{std::string(acl::kAssetScheme),
+                                                  std::string(acl::kBridgeScheme)};
+    return schemes;
+}
+
+acl::PageUrl page_url_of(const Url& url) {
+    acl::PageUrl p;
+    p.scheme = std::string(url.scheme());
+    p.hostname = url.hostname();
+    if (auto port = url.port()) p.port = std::to_string(*port);
+    p.pathname = url.pathname();
+    p.search = url.query().value_or("");
+    p.hash = url.fragment().value_or("");
+    return p;
+}
+
+// Where a call comes from, for the permission check. The origin is what the web engine reported for the
+// calling frame; the page's full address is used when the web view shows a page of that same origin
+// (a frame of another origin inside it only ever gets its origin).
+acl::Origin classify(const std::string& origin, const char* view_uri) {
+    if (origin == "null") return acl::Origin::remote({});
+    auto parsed = Url::parse(origin);
+    if (!parsed.ok()) return acl::Origin::remote({});
+    if (acl::is_local_page(parsed->scheme(), parsed->hostname(), custom_schemes()))
+        return acl::Origin::local();
+    if (view_uri) {
+        auto page = Url::parse(view_uri);
+        if (page.ok() && page->origin().serialize() == parsed->origin().serialize())
+            return acl::Origin::remote(page_url_of(*page));
+    }
+    return acl::Origin::remote(page_url_of(*parsed));
+}
+
 struct PendingCall {
     std::weak_ptr<AppInner> app;
     std::shared_ptr<RequestRef> req;
@@ -88,6 +125,7 @@ struct PendingCall {
     std::map<std::string, std::string> headers;
     std::string origin;
     bool local = false;
+    acl::Origin acl_origin;
     std::string window_label;
     std::string body;
     GInputStream* stream = nullptr;
@@ -188,7 +226,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     g_free(unescaped);
     p->headers = std::move(headers);
     p->origin = origin;
-    p->local = origin == "app://localhost";
+    p->acl_origin = classify(origin, view ? webkit_web_view_get_uri(view) : nullptr);
+    p->local = p->acl_origin.kind == acl::Origin::Kind::Local;
     p->window_label = window->label;
     GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
     if (!body) {
@@ -212,6 +251,7 @@ void dispatch_call(std::unique_ptr<PendingCall> p) {
     call.origin = p->origin;
     call.local = p->local;
     const std::string allow_origin = p->origin == "null" ? "" : p->origin;
+    const acl::Origin p_origin = p->acl_origin;
     auto req = p->req;
     call.responder = std::make_shared<Responder>([req, allow_origin](bool ok, std::string body) {
         auto r = req;
@@ -234,10 +274,10 @@ void dispatch_call(std::unique_ptr<PendingCall> p) {
     }
     p.reset();
 
-    if (app.spec().check_call) {
-        Status allowed = app.spec().check_call(call);
-        if (!allowed.ok()) {
-            call.responder->reject(allowed.error());
+    if (const auto& tables = app.context().permissions) {
+        auto granted = acl::check(*tables, call.command, p_origin, call.window_label, call.webview_label);
+        if (!granted.ok()) {
+            call.responder->reject(granted.error());
             return;
         }
     }
@@ -266,15 +306,15 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* weak = static_cast<std::weak_ptr<AppInner>*>(data);
     auto app = weak->lock();
     const char* path = webkit_uri_scheme_request_get_path(request);
-    std::optional<AssetResponse> asset;
-    if (app && app->spec.assets) asset = app->spec.assets(path ? path : "/");
+    std::optional<Asset> asset;
+    if (app) asset = app->context.assets.get(path ? path : "/");
     if (!asset) {
         GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
         webkit_uri_scheme_request_finish_error(request, e);
         g_error_free(e);
         return;
     }
-    finish(request, 200, asset->mime, std::move(asset->bytes), "");
+    finish(request, 200, asset->mime_type, std::string(asset->bytes.begin(), asset->bytes.end()), "");
 }
 
 }  // namespace
@@ -319,7 +359,7 @@ void register_schemes(App app) {
         [](gpointer p) { delete static_cast<std::weak_ptr<AppInner>*>(p); });
     ai.content_manager = webkit_user_content_manager_new();
     std::string scripts = page_api_script(ai.invoke_key);
-    for (auto& extra : ai.spec.page_scripts) scripts += "\n;" + extra;
+    for (auto& extra : ai.context.page_scripts) scripts += "\n;" + extra;
     WebKitUserScript* script =
         webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -1,9 +1,10 @@
 // The shell core in a real X display (Xvfb) with the real WebKit web view: windows, the asset origin,
 // and the page -> native -> page call path.
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
-#include <libsoup/soup.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "shell/base/panic.hpp"
@@ -101,17 +102,18 @@ public:
             }
             return true;
         });
-        shell::AppSpec spec;
-        spec.identifier = "org.example.shelltest";
-        spec.product_name = "ShellTest";
-        spec.assets = [](std::string_view path) -> std::optional<shell::AssetResponse> {
-            if (path == "/index.html") {
-                std::string page = TEST_PAGE;
-                return shell::AssetResponse{page, "text/html"};
-            }
-            return std::nullopt;
-        };
-        auto built = b.build(std::move(spec));
+        shell::AppContext context;
+        context.config.identifier = "org.example.shelltest";
+        context.config.product_name = "ShellTest";
+        static std::vector<uint8_t> compressed(BrotliEncoderMaxCompressedSize(std::strlen(TEST_PAGE)));
+        size_t size = compressed.size();
+        ASSERT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                                          std::strlen(TEST_PAGE), reinterpret_cast<const uint8_t*>(TEST_PAGE),
+                                          &size, compressed.data()));
+        static shell::AssetEntry entry{"/index.html", "text/html", compressed.data(), size,
+                                       std::strlen(TEST_PAGE)};
+        context.assets = shell::AssetTable(std::span<const shell::AssetEntry>(&entry, 1));
+        auto built = b.build(std::move(context));
         ASSERT_TRUE(built.ok()) << built.error();
         g_app = new shell::App(*built);
     }

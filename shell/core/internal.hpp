@@ -27,7 +27,7 @@ struct WindowInner {
 };
 
 struct AppInner {
-    AppSpec spec;
+    AppContext context;
     std::string invoke_key;
     std::vector<std::string> argv;  // as the process was started
     std::string appimage;           // APPIMAGE at start, if any
