@@ -75,6 +75,11 @@ public:
     bool manage(T value) {
         return manage_erased(std::type_index(typeid(T)), std::make_shared<T>(std::move(value)));
     }
+    // For state that cannot be moved (a mutex inside): the shell keeps the shared pointer.
+    template <class T>
+    bool manage_ptr(std::shared_ptr<T> value) {
+        return manage_erased(std::type_index(typeid(T)), std::move(value));
+    }
     template <class T>
     std::shared_ptr<T> state() const {
         return std::static_pointer_cast<T>(state_erased(std::type_index(typeid(T))));
@@ -122,6 +127,11 @@ public:
     template <class T>
     Builder& manage(T value) {
         app_.manage(std::move(value));
+        return *this;
+    }
+    template <class T>
+    Builder& manage_ptr(std::shared_ptr<T> value) {
+        app_.manage_ptr(std::move(value));
         return *this;
     }
     Builder& invoke_handler(InvokeHandler handler);

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "shell/base/result.hpp"
+#include "src/lib/settings.hpp"
 #include "src/server/server_state.hpp"
 
 namespace vintrel {
 
-inline constexpr std::uint16_t DEFAULT_SERVER_PORT = 8383;
 inline constexpr std::size_t LOG_TAIL_LINES = 15;
 
 // The directory of the running executable (from /proc/self/exe).

@@ -1,0 +1,97 @@
+#include "src/lib/main_window.hpp"
+
+#include <glib.h>
+
+#include "shell/core/gui.hpp"
+
+namespace vintrel {
+namespace {
+
+// The re-send of a "visible" report 1.2 s later: a page that was still loading or frozen while hidden
+// may have missed the first one. A timer on the GUI loop does this without a thread per report.
+constexpr guint RESEND_DELAY_MS = 1200;
+
+struct Resend {
+    shell::Window window;
+    std::string script;
+};
+
+}  // namespace
+
+std::string visibility_script(bool visible) {
+    return std::string("window.dispatchEvent(new CustomEvent('vintrel-window-visibility',{detail:{visible:") +
+           (visible ? "true" : "false") + "}}))";
+}
+
+shell::Result<shell::Window> build_main_window(const shell::App& app, const std::string& first_page,
+                                               bool visible) {
+    const bool external = first_page.find("://") != std::string::npos;
+    shell::WindowOptions options{
+        .label = MAIN_WINDOW,
+        .url = external ? shell::WebviewUrl::external(first_page) : shell::WebviewUrl::app(first_page),
+        .title = "Vintrel",
+        .width = 1280,
+        .height = 800,
+        .min_width = 640,
+        .min_height = 400,
+        .visible = visible,
+    };
+    auto window = app.create_window(std::move(options));
+    if (!window.ok()) return window;
+    shell::Window second = *window;
+    (void)window->on_event([second](const shell::WindowEvent& e) { on_main_window_event(second, e); });
+    return window;
+}
+
+void on_main_window_event(const shell::Window& window, const shell::WindowEvent& event) {
+    using K = shell::WindowEvent::Kind;
+    switch (event.kind) {
+        case K::CloseRequested:
+            event.prevent_close();
+            (void)window.hide();
+            emit_window_visibility(window, false);
+            break;
+        case K::Focused:
+            emit_window_visibility(window, true);
+            break;
+        case K::Resized:
+            if (auto minimized = window.is_minimized(); minimized.ok())
+                emit_window_visibility(window, !*minimized);
+            break;
+        default:
+            break;
+    }
+}
+
+void show_main_window(const shell::App& app) {
+    auto window = app.get_window(MAIN_WINDOW);
+    if (!window) return;
+    (void)window->show();
+    (void)window->unminimize();
+    (void)window->set_focus();
+    emit_window_visibility(*window, true);
+}
+
+void emit_window_visibility(const shell::Window& window, bool visible) {
+    std::string script = visibility_script(visible);
+    (void)window.eval(script);
+    if (!visible) return;
+    auto* resend = new Resend{window, std::move(script)};
+    auto schedule = [resend] {
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, RESEND_DELAY_MS,
+            [](gpointer data) -> gboolean {
+                auto* r = static_cast<Resend*>(data);
+                (void)r->window.eval(r->script);
+                return G_SOURCE_REMOVE;
+            },
+            resend, [](gpointer data) { delete static_cast<Resend*>(data); });
+    };
+    if (!shell::gui::dispatch(schedule).ok()) delete resend;
+}
+
+void on_second_instance(const shell::App& app, const std::vector<std::string>&, const std::string&) {
+    show_main_window(app);
+}
+
+}  // namespace vintrel

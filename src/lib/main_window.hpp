@@ -1,0 +1,24 @@
+// The one application window, "main": built at start-up on the start page or later at the server's
+// address; closing it only hides it; the page is told whether it is visible.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "shell/base/result.hpp"
+#include "shell/core/app.hpp"
+
+namespace vintrel {
+
+inline constexpr const char* MAIN_WINDOW = "main";
+
+// first_page is an asset path of the program's own origin ("index.html") or an absolute URL.
+shell::Result<shell::Window> build_main_window(const shell::App& app, const std::string& first_page,
+                                               bool visible);
+void on_main_window_event(const shell::Window& window, const shell::WindowEvent& event);
+void show_main_window(const shell::App& app);
+void emit_window_visibility(const shell::Window& window, bool visible);
+std::string visibility_script(bool visible);
+void on_second_instance(const shell::App& app, const std::vector<std::string>& args, const std::string& cwd);
+
+}  // namespace vintrel

@@ -1,0 +1,94 @@
+#include "src/lib/run.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "manifest/acl/acl_data.hpp"
+#include "manifest/context.hpp"
+#include "shell/base/panic.hpp"
+#include "shell/components/autostart.hpp"
+#include "shell/components/dialog.hpp"
+#include "shell/components/fs.hpp"
+#include "shell/components/notification.hpp"
+#include "shell/components/single_instance.hpp"
+#include "shell/components/updater.hpp"
+#include "shell/components/window_state.hpp"
+#include "shell/runtime/thread.hpp"
+#include "src/awake/awake.hpp"
+#include "src/commands/dispatch.hpp"
+#include "src/lib/app_settings.hpp"
+#include "src/lib/main_window.hpp"
+#include "src/server/start.hpp"
+#include "src/updater/pending.hpp"
+
+namespace vintrel {
+namespace {
+
+constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
+
+}  // namespace
+
+bool scan_hidden(int argc, const char* const* argv) {
+    for (int i = 0; i < argc; ++i)
+        if (std::strcmp(argv[i], "--hidden") == 0) return true;
+    return false;
+}
+
+bool scan_hidden_in_cmdline() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string arg;
+    while (std::getline(in, arg, '\0'))
+        if (arg == "--hidden") return true;
+    return false;
+}
+
+shell::Status setup_app(shell::App& app, bool start_hidden) {
+    if (auto awake = app.state<Awake>()) awake_set(*awake, load_settings(app).keep_awake);
+    auto window = build_main_window(app, "index.html", !start_hidden);
+    if (!window.ok()) return std::move(window).take_error();
+    start_server(app, !start_hidden);
+    return {};
+}
+
+void handle_run_event(shell::App& app, const shell::RunEvent& event) {
+    if (event.kind == shell::RunEvent::Kind::Exit) stop_server(app);
+}
+
+void run() {
+    const bool start_hidden = scan_hidden_in_cmdline();
+
+    shell::Builder builder;
+    builder.plugin(shell::components::make_single_instance())
+        .plugin(shell::components::make_window_state())
+        .plugin(shell::components::make_autostart())
+        .plugin(shell::components::make_dialog())
+        .plugin(shell::components::make_fs())
+        .plugin(shell::components::make_updater())
+        .plugin(shell::components::make_notification());
+    builder.manage_ptr(std::make_shared<Pending>());
+    builder.manage_ptr(std::make_shared<Awake>());
+    builder.invoke_handler(invoke_dispatch);
+    builder.setup([start_hidden](shell::App& app) { return setup_app(app, start_hidden); });
+
+    std::optional<shell::AppContext> context;
+    auto thread = shell::spawn_joinable_thread("context-builder", CONTEXT_THREAD_STACK, [&context] {
+        shell::AppContext built = build_app_context(embedded_assets());
+        built.permissions = build_permission_tables();
+        context.emplace(std::move(built));
+    });
+    if (!thread.ok()) shell::fatal("unable to create thread with 8MiB stack: " + thread.error());
+    if (!thread->join().ok() || !context) {
+        std::fprintf(stderr, "creating the generated application context failed\n");
+        std::exit(101);
+    }
+
+    auto app = builder.build(std::move(*context));
+    if (!app.ok()) shell::fatal("error while building the Vintrel desktop app: " + app.error());
+    shell::run(*app, handle_run_event);
+}
+
+}  // namespace vintrel

@@ -1,0 +1,19 @@
+// The program's spine: configure the shell, build the application context on a thread of its own, build
+// the application and hand this thread to the event loop for the rest of the process's life.
+#pragma once
+
+#include "shell/base/result.hpp"
+#include "shell/core/app.hpp"
+
+namespace vintrel {
+
+[[noreturn]] void run();
+
+// True when any argument, the program name included, is exactly "--hidden".
+bool scan_hidden(int argc, const char* const* argv);
+bool scan_hidden_in_cmdline();
+
+shell::Status setup_app(shell::App& app, bool start_hidden);
+void handle_run_event(shell::App& app, const shell::RunEvent& event);
+
+}  // namespace vintrel

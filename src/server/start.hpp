@@ -1,0 +1,44 @@
+// The server start task: probe the configured port, adopt a server of ours or start one, wait until it
+// answers, then show its web interface in window "main"; on failure tell the user on the start page.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "shell/core/app.hpp"
+#include "src/server/server_state.hpp"
+
+namespace vintrel {
+
+inline constexpr const char* STARTING_MESSAGE = "Starting the Vintrel server\u2026";
+
+// The deadlines of a start. Tests shorten them; the program keeps these values.
+struct StartTimings {
+    std::chrono::milliseconds start_timeout{20000};
+    std::chrono::milliseconds poll_interval{200};
+    std::chrono::milliseconds stop_timeout{SERVER_STOP_TIMEOUT};
+    std::chrono::milliseconds failure_delays[3]{std::chrono::milliseconds(0), std::chrono::milliseconds(500),
+                                                std::chrono::milliseconds(1500)};
+};
+void set_start_timings_for_testing(const StartTimings& timings);
+
+// Spawns the start task, detached; returns at once. show asks it to show the main window when done.
+void start_server(const shell::App& app, bool show);
+// The task itself, run to its end on the calling thread.
+void boot(const shell::App& app, bool show);
+shell::Result<ServerSlot> ensure_server(const shell::App& app, std::uint16_t port);
+shell::Status navigate_main_window(const shell::App& app, const std::string& address);
+void report_start_failure(const shell::App& app, const std::string& error);
+std::string server_log_tail(const shell::App& app);
+
+// Stores a start result in the managed ServerState, registering it on the first success.
+void record_server(const shell::App& app, ServerSlot value);
+// Stops a server the program started; an adopted server, or none, is left alone.
+void stop_server(const shell::App& app);
+
+// Writes onto the start page through its window.setStatus; never fails.
+void set_status(const shell::App& app, const std::string& message, const std::string& detail, bool error);
+std::string status_script(const std::string& message, const std::string& detail, bool error);
+
+}  // namespace vintrel
