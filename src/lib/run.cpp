@@ -19,9 +19,8 @@
 #include "shell/components/window_state.hpp"
 #include "shell/runtime/thread.hpp"
 #include "src/awake/awake.hpp"
+#include "src/lib/setup.hpp"
 #include "src/commands/dispatch.hpp"
-#include "src/lib/app_settings.hpp"
-#include "src/lib/main_window.hpp"
 #include "src/server/start.hpp"
 #include "src/updater/pending.hpp"
 
@@ -44,14 +43,6 @@ bool scan_hidden_in_cmdline() {
     while (std::getline(in, arg, '\0'))
         if (arg == "--hidden") return true;
     return false;
-}
-
-shell::Status setup_app(shell::App& app, bool start_hidden) {
-    if (auto awake = app.state<Awake>()) awake_set(*awake, load_settings(app).keep_awake);
-    auto window = build_main_window(app, "index.html", !start_hidden);
-    if (!window.ok()) return std::move(window).take_error();
-    start_server(app, !start_hidden);
-    return {};
 }
 
 void handle_run_event(shell::App& app, const shell::RunEvent& event) {

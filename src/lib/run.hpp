@@ -13,7 +13,6 @@ namespace vintrel {
 bool scan_hidden(int argc, const char* const* argv);
 bool scan_hidden_in_cmdline();
 
-shell::Status setup_app(shell::App& app, bool start_hidden);
 void handle_run_event(shell::App& app, const shell::RunEvent& event);
 
 }  // namespace vintrel
