@@ -1,0 +1,167 @@
+#include "tests/support/program.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace vintrel::testing {
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vintrel-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+PrivateBus::PrivateBus() {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+    if (posix_spawnp(&pid_, "dbus-daemon", &fa, nullptr, const_cast<char**>(argv), environ) != 0)
+        throw std::runtime_error("cannot start dbus-daemon");
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    char buf[512];
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        line.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    address_ = line.substr(0, line.find('\n'));
+    if (address_.empty()) throw std::runtime_error("dbus-daemon printed no address");
+}
+
+PrivateBus::~PrivateBus() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+Session::Session() {
+    for (auto sub : {".config", ".local/share", ".cache", "run"}) fs::create_directories(home() / sub);
+    fs::permissions(home() / "run", fs::perms::owner_all);
+}
+
+std::vector<std::string> Session::environment(const std::map<std::string, std::string>& extra) const {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        std::string kv(*e);
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    vars["HOME"] = home().string();
+    vars["XDG_CONFIG_HOME"] = (home() / ".config").string();
+    vars["XDG_DATA_HOME"] = (home() / ".local/share").string();
+    vars["XDG_CACHE_HOME"] = (home() / ".cache").string();
+    vars["XDG_RUNTIME_DIR"] = (home() / "run").string();
+    vars["DBUS_SESSION_BUS_ADDRESS"] = bus_address();
+    vars["NO_AT_BRIDGE"] = "1";
+    vars.erase("APPIMAGE");
+    for (auto& [k, v] : extra) {
+        if (v.empty() && k.front() == '-')
+            vars.erase(k.substr(1));  // "-NAME" removes NAME
+        else
+            vars[k] = v;
+    }
+    std::vector<std::string> out;
+    for (auto& [k, v] : vars) out.push_back(k + "=" + v);
+    return out;
+}
+
+Process::Process(Process&& o) noexcept { *this = std::move(o); }
+
+Process& Process::operator=(Process&& o) noexcept {
+    std::swap(pid_, o.pid_);
+    std::swap(status_, o.status_);
+    std::swap(output_file_, o.output_file_);
+    return *this;
+}
+
+Process::~Process() {
+    if (pid_ > 0 && !status_) {
+        kill(pid_, SIGKILL);
+        int st;
+        waitpid(pid_, &st, 0);
+    }
+}
+
+bool Process::running() {
+    if (status_) return false;
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) status_ = st;
+    return !status_;
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds limit) {
+    eventually([this] { return !running(); }, limit);
+    return status_;
+}
+
+void Process::signal(int sig) {
+    if (pid_ > 0 && !status_) kill(pid_, sig);
+}
+
+std::string Process::output() const {
+    std::ifstream in(output_file_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+Process start_process(const fs::path& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env, const fs::path& output_dir) {
+    Process p;
+    static int counter = 0;
+    p.output_file_ =
+        output_dir / ("output-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".txt");
+    int fd = open(p.output_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, fd, 2);
+    std::vector<std::string> argv_s{program.string()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = env;
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&p.pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(fd);
+    if (rc != 0) throw std::runtime_error("cannot start " + program.string() + ": " + std::strerror(rc));
+    return p;
+}
+
+fs::path vintrel_binary() { return VINTREL_BINARY; }
+fs::path standin_server_binary() { return VINTREL_STANDIN_BINARY; }
+
+bool exited_with(const std::optional<int>& status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+}  // namespace vintrel::testing
