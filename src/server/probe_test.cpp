@@ -19,6 +19,9 @@ namespace {
 
 // Short enough to keep the silent and slow cases quick; the product uses 2 s.
 constexpr std::chrono::milliseconds kDeadline{400};
+// For exchanges that must complete: generous, so a loaded machine (sanitizers, parallel tests) cannot
+// turn them into time-outs.
+constexpr std::chrono::milliseconds kAmple{15000};
 
 // Keeps proxies of the surrounding environment out of every probe test.
 struct NoProxyEnv {
@@ -28,7 +31,7 @@ struct NoProxyEnv {
 
 ProbeOutcome probe_answer(const std::string& raw) {
     LoopbackServer server([&](Conn& c) { c.send(raw); });
-    return probe_server(server.base(), kDeadline);
+    return probe_server(server.base(), kAmple);
 }
 
 const std::string kNotOurs = "not a Vintrel server";
@@ -50,7 +53,7 @@ TEST(Probe, BrokenExchangeIsForeignWithSendError) {
     LoopbackServer closes([](Conn&) {}, /*read_head=*/false);
     LoopbackServer garbage([](Conn& c) { c.send("SSH-2.0-OpenSSH_9.2\r\nnot http at all\r\n\r\n"); });
     for (LoopbackServer* s : {&closes, &garbage}) {
-        EXPECT_EQ(probe_server(s->base(), kDeadline),
+        EXPECT_EQ(probe_server(s->base(), kAmple),
                   ProbeOutcome::foreign("error sending request for url (" + s->base() + "/api/auth)"));
     }
 }
@@ -118,10 +121,10 @@ TEST(Probe, FollowsUpToTenRedirects) {
         };
     };
     LoopbackServer ten(chain(10));
-    EXPECT_EQ(probe_server(ten.base(), kDeadline), ProbeOutcome::ours());
+    EXPECT_EQ(probe_server(ten.base(), kAmple), ProbeOutcome::ours());
 
     LoopbackServer eleven(chain(11));
-    const auto outcome = probe_server(eleven.base(), kDeadline);
+    const auto outcome = probe_server(eleven.base(), kAmple);
     EXPECT_EQ(outcome.kind, ProbeOutcome::Kind::Foreign);
     EXPECT_TRUE(outcome.detail.starts_with("error following redirect for url (")) << outcome.detail;
 
@@ -130,7 +133,7 @@ TEST(Probe, FollowsUpToTenRedirects) {
     LoopbackServer away([&](Conn& c) {
         c.send(http_answer("302 Found", "", "Location: " + other.base() + "/elsewhere\r\n"));
     });
-    EXPECT_EQ(probe_server(away.base(), kDeadline),
+    EXPECT_EQ(probe_server(away.base(), kAmple),
               ProbeOutcome::foreign("answered 503 Service Unavailable"));
 }
 
@@ -143,11 +146,11 @@ TEST(Probe, UsesProxyFromEnvironmentUnlessNoProxyCoversLoopback) {
     // Upper case, which libcurl alone would ignore for http.
     {
         ScopedEnv p("HTTP_PROXY", proxy_url.c_str());
-        EXPECT_EQ(probe_server(target.base(), kDeadline), ProbeOutcome::foreign("answered 502 Bad Gateway"));
+        EXPECT_EQ(probe_server(target.base(), kAmple), ProbeOutcome::foreign("answered 502 Bad Gateway"));
     }
     {
         ScopedEnv p("all_proxy", proxy_url.c_str());
-        EXPECT_EQ(probe_server(target.base(), kDeadline), ProbeOutcome::foreign("answered 502 Bad Gateway"));
+        EXPECT_EQ(probe_server(target.base(), kAmple), ProbeOutcome::foreign("answered 502 Bad Gateway"));
     }
     const auto heads = proxy.heads();
     ASSERT_EQ(heads.size(), 2u);
@@ -157,7 +160,7 @@ TEST(Probe, UsesProxyFromEnvironmentUnlessNoProxyCoversLoopback) {
     for (const char* no_proxy_name : {"NO_PROXY", "no_proxy"}) {
         ScopedEnv p("HTTP_PROXY", proxy_url.c_str());
         ScopedEnv n(no_proxy_name, "localhost,127.0.0.1");
-        EXPECT_EQ(probe_server(target.base(), kDeadline), ProbeOutcome::ours());
+        EXPECT_EQ(probe_server(target.base(), kAmple), ProbeOutcome::ours());
     }
     EXPECT_EQ(proxy.heads().size(), 2u);
 }
@@ -165,7 +168,7 @@ TEST(Probe, UsesProxyFromEnvironmentUnlessNoProxyCoversLoopback) {
 TEST(Probe, SendsPlainGetWithDefaultAccept) {
     NoProxyEnv env;
     LoopbackServer server([](Conn& c) { c.send(http_answer("200 OK", R"({"required":false})")); });
-    ASSERT_EQ(probe_server(server.base(), kDeadline), ProbeOutcome::ours());
+    ASSERT_EQ(probe_server(server.base(), kAmple), ProbeOutcome::ours());
     const auto heads = server.heads();
     ASSERT_EQ(heads.size(), 1u);
     EXPECT_TRUE(heads[0].starts_with("GET /api/auth HTTP/1.1\r\n")) << heads[0];
