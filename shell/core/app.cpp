@@ -12,6 +12,7 @@
 
 #include "shell/base/os_error.hpp"
 #include "shell/base/panic.hpp"
+#include "shell/components/core_components.hpp"
 #include "shell/core/gui.hpp"
 #include "shell/core/internal.hpp"
 #include "shell/paths/paths.hpp"
@@ -189,6 +190,9 @@ Builder::Builder() : app_(std::make_shared<AppInner>()) {
     app_.inner()->invoke_key = make_invoke_key();
     app_.inner()->argv = read_cmdline();
     if (const char* a = std::getenv("APPIMAGE"); a && *a) app_.inner()->appimage = a;
+    // The built-in components come first, so the program's own keep their registration order among
+    // themselves and set up after them.
+    for (auto& c : components::core::make_core_components()) app_.inner()->components.push_back(std::move(c));
 }
 
 Builder& Builder::plugin(std::shared_ptr<Component> component) {

@@ -121,8 +121,11 @@ private:
 
 class Builder {
 public:
-    // Makes the invoke key from the operating system's random source; a failure there is fatal.
+    // Makes the invoke key from the operating system's random source; a failure there is fatal. Registers
+    // the shell's built-in components (app, event, image, menu, path, resources, tray, webview, window)
+    // ahead of any the program adds; those names are taken.
     Builder();
+    // Adds a component after those registered before; components set up in this order.
     Builder& plugin(std::shared_ptr<Component> component);
     template <class T>
     Builder& manage(T value) {
