@@ -98,9 +98,11 @@ bool Desktop::click(const std::pair<std::string, std::string>& item, const std::
     return exited_with(r.status, 0);
 }
 
-std::optional<std::string> Desktop::visible_window() {
-    Ran r = run_to_end("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Vintrel$"}, environment(),
-                       session_.home());
+std::optional<std::string> Desktop::visible_window(const Process& owner) {
+    Ran r =
+        run_to_end("/usr/bin/xdotool",
+                   {"search", "--onlyvisible", "--pid", std::to_string(owner.pid()), "--name", "^Vintrel$"},
+                   environment(), session_.home());
     if (!exited_with(r.status, 0)) return std::nullopt;
     std::string id = r.output.substr(0, r.output.find('\n'));
     if (id.empty()) return std::nullopt;

@@ -49,8 +49,9 @@ public:
     nlohmann::json menu(const std::pair<std::string, std::string>& item);
     bool click(const std::pair<std::string, std::string>& item, const std::string& label);
 
-    // The X window id of the visible window titled "Vintrel", if any.
-    std::optional<std::string> visible_window();
+    // The X window id of the process's visible window titled "Vintrel", if any. Tests share one display, so
+    // windows are told apart by the process that owns them.
+    std::optional<std::string> visible_window(const Process& owner);
     struct Geometry {
         int x = 0, y = 0, width = 0, height = 0;
     };

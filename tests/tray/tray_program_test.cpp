@@ -82,9 +82,9 @@ TEST(TrayProgram, OpenShowsTheHiddenWindowAndQuitEndsWithStatusZero) {
     Process p = desktop.start_program({"--hidden"});
     auto item = desktop.wait_for_item();
     ASSERT_TRUE(item) << p.output();
-    EXPECT_FALSE(desktop.visible_window());
+    EXPECT_FALSE(desktop.visible_window(p));
     ASSERT_TRUE(desktop.click(*item, "Open Vintrel"));
-    EXPECT_TRUE(eventually([&] { return desktop.visible_window().has_value(); }));
+    EXPECT_TRUE(eventually([&] { return desktop.visible_window(p).has_value(); }));
     ASSERT_TRUE(desktop.click(*item, "Quit Vintrel"));
     EXPECT_TRUE(exited_with(p.wait(30s), 0)) << p.output();
 }
