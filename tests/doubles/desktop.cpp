@@ -64,6 +64,8 @@ std::vector<std::string> Desktop::environment() const {
                                  {"XDG_OPEN_RECORD", xdg_open_record().string()}});
 }
 
+std::string Desktop::server_log() const { return read_all(session_.log_path()); }
+
 Process Desktop::start_program(const std::vector<std::string>& args) {
     return start_process(vintrel_binary(), args, environment(), session_.home());
 }
@@ -99,10 +101,10 @@ bool Desktop::click(const std::pair<std::string, std::string>& item, const std::
 }
 
 std::optional<std::string> Desktop::visible_window(const Process& owner) {
-    Ran r =
-        run_to_end("/usr/bin/xdotool",
-                   {"search", "--onlyvisible", "--pid", std::to_string(owner.pid()), "--name", "^Vintrel$"},
-                   environment(), session_.home());
+    Ran r = run_to_end(
+        "/usr/bin/xdotool",
+        {"search", "--all", "--onlyvisible", "--pid", std::to_string(owner.pid()), "--name", "^Vintrel$"},
+        environment(), session_.home());
     if (!exited_with(r.status, 0)) return std::nullopt;
     std::string id = r.output.substr(0, r.output.find('\n'));
     if (id.empty()) return std::nullopt;

@@ -39,6 +39,9 @@ public:
     fs::path autostart_entry() const { return session_.home() / ".config" / "autostart" / "Vintrel.desktop"; }
     fs::path window_state_file() const { return session_.config_dir() / ".window-state.json"; }
 
+    // The server log of the session, for failure messages.
+    std::string server_log() const;
+
     Process start_program(const std::vector<std::string>& args = {});
 
     // Tray items that registered with the host so far: "service path".

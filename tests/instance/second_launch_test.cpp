@@ -14,7 +14,7 @@ TEST(SecondLaunch, BringsTheRunningWindowForwardAndExitsZero) {
     Desktop desktop;
     Process first = desktop.start_program({"--hidden"});
     ASSERT_TRUE(desktop.wait_for_item()) << first.output();
-    ASSERT_FALSE(desktop.visible_window(first));
+    ASSERT_FALSE(desktop.visible_window(first)) << first.output() << desktop.server_log();
 
     // Its own --hidden changes nothing: the running window comes forward all the same.
     Ran second = run_to_end(vintrel_binary(), {"--hidden", "extra"}, desktop.environment(),

@@ -68,7 +68,10 @@ public:
             return r.ok() && *r == "complete";
         }));
     }
-    void TearDown() override { fs::remove_all(g_home); }
+    void TearDown() override {
+        std::error_code ec;  // the web process may still be writing its caches there
+        fs::remove_all(g_home, ec);
+    }
 };
 const auto* env = testing::AddGlobalTestEnvironment(new TrayEnv);
 

@@ -82,7 +82,7 @@ TEST(TrayProgram, OpenShowsTheHiddenWindowAndQuitEndsWithStatusZero) {
     Process p = desktop.start_program({"--hidden"});
     auto item = desktop.wait_for_item();
     ASSERT_TRUE(item) << p.output();
-    EXPECT_FALSE(desktop.visible_window(p));
+    ASSERT_FALSE(desktop.visible_window(p)) << p.output() << desktop.server_log();
     ASSERT_TRUE(desktop.click(*item, "Open Vintrel"));
     EXPECT_TRUE(eventually([&] { return desktop.visible_window(p).has_value(); }));
     ASSERT_TRUE(desktop.click(*item, "Quit Vintrel"));

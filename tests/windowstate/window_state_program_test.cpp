@@ -29,14 +29,21 @@ TEST(WindowStateProgram, GeometryAndVisibilitySurviveARestart) {
     ASSERT_TRUE(item) << p.output();
     std::optional<std::string> win;
     ASSERT_TRUE(eventually([&] { return (win = desktop.visible_window(p)).has_value(); })) << p.output();
-    ASSERT_TRUE(desktop.xdotool({"windowsize", *win, "900", "640"}));
-    ASSERT_TRUE(desktop.xdotool({"windowmove", *win, "120", "90"}));
-    // Written once the window has settled, before any exit.
-    EXPECT_TRUE(eventually([&] {
-        auto j = read_json(desktop.window_state_file());
-        return j.is_object() && j.contains("main") && j["main"].value("width", 0) == 900 &&
-               j["main"].value("x", 0) == 120;
-    })) << read_json(desktop.window_state_file());
+    // Written once the window has settled, before any exit. The resize is repeated until it sticks: a
+    // window still being mapped under a loaded display may take its own size after the first request.
+    bool saved_geometry = false;
+    for (int attempt = 0; attempt < 20 && !saved_geometry; ++attempt) {
+        desktop.xdotool({"windowsize", *win, "900", "640"});
+        desktop.xdotool({"windowmove", *win, "120", "90"});
+        saved_geometry = eventually(
+            [&] {
+                auto j = read_json(desktop.window_state_file());
+                return j.is_object() && j.contains("main") && j["main"].value("width", 0) == 900 &&
+                       j["main"].value("x", 0) == 120 && j["main"].value("y", 0) == 90;
+            },
+            2s);
+    }
+    EXPECT_TRUE(saved_geometry) << read_json(desktop.window_state_file());
     ASSERT_TRUE(desktop.click(*item, "Quit Vintrel"));
     ASSERT_TRUE(exited_with(p.wait(30s), 0)) << p.output();
     auto saved = read_json(desktop.window_state_file());
