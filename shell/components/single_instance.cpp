@@ -1,15 +1,198 @@
 #include "shell/components/single_instance.hpp"
 
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
 namespace shell::components {
 namespace {
 
+constexpr const char* INTERFACE = "org.shell.SingleInstance";
+constexpr const char* METHOD = "SecondInstance";
+constexpr const char* INTROSPECTION = R"XML(<node>
+  <interface name="org.shell.SingleInstance">
+    <method name="SecondInstance">
+      <arg type="as" name="args" direction="in"/>
+      <arg type="s" name="cwd" direction="in"/>
+    </method>
+  </interface>
+</node>)XML";
+// RequestName flag and answers (D-Bus specification).
+constexpr guint32 DO_NOT_QUEUE = 4;
+constexpr guint32 PRIMARY_OWNER = 1;
+constexpr guint32 ALREADY_OWNER = 4;
+// The running instance answers from its GUI loop; a busy loop (an exit stopping the server) may take a
+// while, and a launch that waits is better than a second instance.
+constexpr gint HANDOVER_TIMEOUT_MS = 30000;
+
+std::string sanitize_element(std::string_view element) {
+    std::string out;
+    for (char c : element) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        out += ok ? c : '_';
+    }
+    if (out.empty() || (out[0] >= '0' && out[0] <= '9')) out.insert(out.begin(), '_');
+    return out;
+}
+
+std::vector<std::string> elements(std::string_view identifier) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= identifier.size()) {
+        size_t dot = identifier.find('.', start);
+        if (dot == std::string_view::npos) dot = identifier.size();
+        if (dot > start) out.push_back(sanitize_element(identifier.substr(start, dot - start)));
+        start = dot + 1;
+    }
+    out.emplace_back("SingleInstance");
+    if (out.size() < 2) out.insert(out.begin(), "app");
+    return out;
+}
+
+std::vector<std::string> own_arguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    std::string arg;
+    while (std::getline(in, arg, '\0')) args.push_back(arg);
+    return args;
+}
+
+std::string own_cwd() {
+    std::vector<char> buf(4096);
+    while (!getcwd(buf.data(), buf.size())) {
+        if (errno != ERANGE) return {};
+        buf.resize(buf.size() * 2);
+    }
+    return buf.data();
+}
+
+std::string take_message(GError*& error, const char* fallback) {
+    std::string text = error ? error->message : fallback;
+    g_clear_error(&error);
+    return text;
+}
+
+struct Exported {
+    std::weak_ptr<AppInner> app;
+    SecondInstanceHandler handler;
+};
+
+void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* exported = static_cast<Exported*>(data);
+    if (g_strcmp0(method, METHOD) != 0) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                   "unknown method");
+        return;
+    }
+    GVariantIter* iter = nullptr;
+    const gchar* cwd = nullptr;
+    g_variant_get(parameters, "(as&s)", &iter, &cwd);
+    std::vector<std::string> args;
+    const gchar* arg = nullptr;
+    while (g_variant_iter_next(iter, "&s", &arg)) args.emplace_back(arg);
+    g_variant_iter_free(iter);
+    std::string dir = cwd ? cwd : "";
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    auto app = exported->app.lock();
+    if (app && exported->handler) exported->handler(App(app), args, dir);
+}
+
+const GDBusInterfaceVTable VTABLE = {on_method_call, nullptr, nullptr, {}};
+
 class SingleInstanceComponent final : public Component {
 public:
+    explicit SingleInstanceComponent(SecondInstanceHandler handler) : handler_(std::move(handler)) {}
+    ~SingleInstanceComponent() override {
+        if (connection_) {
+            if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
+            g_object_unref(connection_);
+        }
+    }
+
     std::string name() const override { return "single-instance"; }
+
+    Status setup(App& app) override {
+        const std::string& identifier = app.context().config.identifier;
+        const std::string bus_name = single_instance_bus_name(identifier);
+        const std::string path = single_instance_object_path(identifier);
+        GError* error = nullptr;
+        GDBusConnection* conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!conn) {
+            std::fprintf(stderr, "no session bus (%s): running without the one-instance guard\n",
+                         take_message(error, "unknown error").c_str());
+            return {};
+        }
+        connection_ = conn;
+
+        // The object goes up before the name is claimed, so that a launch racing this one never finds the
+        // name without the method behind it.
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(INTROSPECTION, &error);
+        if (!node) return err("single instance: " + take_message(error, "bad interface description"));
+        registration_ = g_dbus_connection_register_object(
+            conn, path.c_str(), node->interfaces[0], &VTABLE, new Exported{app.inner(), handler_},
+            [](gpointer p) { delete static_cast<Exported*>(p); }, &error);
+        g_dbus_node_info_unref(node);
+        if (!registration_) return err("single instance: " + take_message(error, "cannot export the object"));
+
+        GVariant* reply = g_dbus_connection_call_sync(
+            conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", bus_name.c_str(), DO_NOT_QUEUE), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (!reply) {
+            std::fprintf(stderr, "cannot claim %s (%s): running without the one-instance guard\n",
+                         bus_name.c_str(), take_message(error, "unknown error").c_str());
+            return {};
+        }
+        guint32 answer = 0;
+        g_variant_get(reply, "(u)", &answer);
+        g_variant_unref(reply);
+        if (answer == PRIMARY_OWNER || answer == ALREADY_OWNER) return {};
+
+        // Another instance holds the name: hand this launch over and end.
+        g_dbus_connection_unregister_object(conn, registration_);
+        registration_ = 0;
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
+        for (const auto& a : own_arguments()) g_variant_builder_add(&args, "s", a.c_str());
+        const std::string cwd = own_cwd();
+        GVariant* done =
+            g_dbus_connection_call_sync(conn, bus_name.c_str(), path.c_str(), INTERFACE, METHOD,
+                                        g_variant_new("(ass)", &args, cwd.c_str()), nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, HANDOVER_TIMEOUT_MS, nullptr, &error);
+        if (done)
+            g_variant_unref(done);
+        else
+            std::fprintf(stderr, "the running instance did not take the launch over: %s\n",
+                         take_message(error, "unknown error").c_str());
+        app.cleanup_and_exit(0);
+    }
+
+private:
+    SecondInstanceHandler handler_;
+    GDBusConnection* connection_ = nullptr;
+    guint registration_ = 0;
 };
 
 }  // namespace
 
-std::shared_ptr<Component> make_single_instance() { return std::make_shared<SingleInstanceComponent>(); }
+std::string single_instance_bus_name(std::string_view identifier) {
+    std::string out;
+    for (const auto& e : elements(identifier)) out += (out.empty() ? "" : ".") + e;
+    return out;
+}
+
+std::string single_instance_object_path(std::string_view identifier) {
+    std::string out;
+    for (const auto& e : elements(identifier)) out += "/" + e;
+    return out;
+}
+
+std::shared_ptr<Component> make_single_instance(SecondInstanceHandler on_second_instance) {
+    return std::make_shared<SingleInstanceComponent>(std::move(on_second_instance));
+}
 
 }  // namespace shell::components

@@ -1,15 +1,195 @@
 #include "shell/components/window_state.hpp"
 
+#include <glib.h>
+
+#include <cstdio>
+#include <map>
+
+#include "shell/core/gui.hpp"
+#include "shell/core/internal.hpp"
+#include "shell/paths/fsutil.hpp"
+
 namespace shell::components {
 namespace {
 
-class WindowStateComponent final : public Component {
+using nlohmann::json;
+
+// How long after the last move or resize the state is written.
+constexpr guint SAVE_DELAY_MS = 400;
+
+GtkWindow* native(const Window& window) {
+    GtkWidget* w = window.inner()->window;
+    return w ? GTK_WINDOW(w) : nullptr;
+}
+
+bool window_state_has(GtkWindow* w, GdkWindowState flag) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    return gdk && (gdk_window_get_state(gdk) & flag) != 0;
+}
+
+class WindowStateComponent final : public Component,
+                                   public std::enable_shared_from_this<WindowStateComponent> {
 public:
+    WindowStateComponent(std::uint32_t flags, std::string file_name)
+        : flags_(flags), file_name_(std::move(file_name)) {}
+
     std::string name() const override { return "window-state"; }
+
+    Status setup(App& app) override {
+        auto dir = app.config_dir();
+        if (!dir.ok()) return {};  // nowhere to keep it: windows open with their own defaults
+        path_ = *dir / file_name_;
+        load();
+        return {};
+    }
+
+    // On the GUI thread, inside the window's creation and before it is first shown.
+    void on_window_created(App&, const Window& window) override {
+        GtkWindow* w = native(window);
+        if (!w) return;
+        auto it = records_.find(window.label());
+        if (it != records_.end()) restore(w, it->second);
+        tracked_.push_back(window);
+        std::weak_ptr<WindowStateComponent> self = shared_from_this();
+        std::string label = window.label();
+        (void)window.on_event([self, label](const WindowEvent& ev) {
+            auto me = self.lock();
+            if (!me) return;
+            if (ev.kind == WindowEvent::Kind::Moved || ev.kind == WindowEvent::Kind::Resized)
+                me->schedule_save();
+        });
+    }
+
+    void on_event(App&, const RunEvent& event) override {
+        if (event.kind != RunEvent::Kind::Exit) return;
+        if (save_timer_) {
+            g_source_remove(save_timer_);
+            save_timer_ = 0;
+        }
+        save();
+    }
+
+private:
+    void load() {
+        auto text = read_file(path_);
+        if (!text.ok()) return;
+        json doc = json::parse(*text, nullptr, false);
+        if (!doc.is_object()) return;
+        for (auto& [label, value] : doc.items())
+            if (auto record = window_state_from_json(value)) records_[label] = *record;
+    }
+
+    void restore(GtkWindow* w, const WindowStateRecord& r) {
+        if ((flags_ & STATE_DECORATIONS) != 0) gtk_window_set_decorated(w, r.decorated);
+        if ((flags_ & STATE_SIZE) != 0 && r.width > 0 && r.height > 0) {
+            gtk_window_set_default_size(w, r.width, r.height);
+            gtk_window_resize(w, r.width, r.height);
+        }
+        if ((flags_ & STATE_POSITION) != 0) gtk_window_move(w, r.x, r.y);
+        if ((flags_ & STATE_MAXIMIZED) != 0 && r.maximized) gtk_window_maximize(w);
+        if ((flags_ & STATE_FULLSCREEN) != 0 && r.fullscreen) gtk_window_fullscreen(w);
+        if ((flags_ & STATE_VISIBLE) != 0 && r.visible) {
+            gtk_widget_show(GTK_WIDGET(w));
+            gtk_window_present(w);
+        }
+    }
+
+    // Takes what the windows show now. Size and position are taken only while a window is in its normal
+    // state, so that leaving a maximized or fullscreen window restores its normal geometry.
+    void capture() {
+        std::vector<Window> alive;
+        for (auto& window : tracked_) {
+            GtkWindow* w = native(window);
+            if (!w) continue;
+            alive.push_back(window);
+            WindowStateRecord& r = records_[window.label()];
+            const bool maximized = window_state_has(w, GDK_WINDOW_STATE_MAXIMIZED);
+            const bool fullscreen = window_state_has(w, GDK_WINDOW_STATE_FULLSCREEN);
+            const bool iconified = window_state_has(w, GDK_WINDOW_STATE_ICONIFIED);
+            if (!maximized && !fullscreen && !iconified && gtk_widget_get_visible(GTK_WIDGET(w))) {
+                gtk_window_get_size(w, &r.width, &r.height);
+                gtk_window_get_position(w, &r.x, &r.y);
+            } else if (r.width <= 0 || r.height <= 0) {
+                gtk_window_get_size(w, &r.width, &r.height);
+            }
+            r.maximized = maximized;
+            r.fullscreen = fullscreen;
+            r.visible = gtk_widget_get_visible(GTK_WIDGET(w));
+            r.decorated = gtk_window_get_decorated(w);
+        }
+        tracked_ = std::move(alive);
+    }
+
+    void save() {
+        if (path_.empty()) return;
+        capture();
+        json doc = json::object();
+        for (auto& [label, record] : records_) doc[label] = window_state_to_json(record);
+        Status dir = create_dir_all(path_.parent_path());
+        Status st = dir.ok() ? write_file_atomic(path_, doc.dump(2)) : dir;
+        if (!st.ok()) std::fprintf(stderr, "cannot save the window state: %s\n", st.error().c_str());
+    }
+
+    void schedule_save() {
+        if (save_timer_) g_source_remove(save_timer_);
+        save_timer_ = g_timeout_add(SAVE_DELAY_MS, &WindowStateComponent::on_save_timer, this);
+    }
+
+    static gboolean on_save_timer(gpointer data) {
+        auto* self = static_cast<WindowStateComponent*>(data);
+        self->save_timer_ = 0;
+        self->save();
+        return G_SOURCE_REMOVE;
+    }
+
+    std::uint32_t flags_;
+    std::string file_name_;
+    std::filesystem::path path_;
+    // GUI thread only.
+    std::map<std::string, WindowStateRecord> records_;
+    std::vector<Window> tracked_;
+    guint save_timer_ = 0;
 };
 
 }  // namespace
 
-std::shared_ptr<Component> make_window_state() { return std::make_shared<WindowStateComponent>(); }
+json window_state_to_json(const WindowStateRecord& r) {
+    return json{{"width", r.width},
+                {"height", r.height},
+                {"x", r.x},
+                {"y", r.y},
+                {"maximized", r.maximized},
+                {"visible", r.visible},
+                {"decorated", r.decorated},
+                {"fullscreen", r.fullscreen}};
+}
+
+std::optional<WindowStateRecord> window_state_from_json(const json& v) {
+    if (!v.is_object()) return std::nullopt;
+    WindowStateRecord r;
+    auto integer = [&](const char* key, int& out, int min) {
+        auto it = v.find(key);
+        if (it == v.end() || !it->is_number_integer()) return false;
+        auto n = it->get<long long>();
+        if (n < min || n > 1000000) return false;
+        out = static_cast<int>(n);
+        return true;
+    };
+    auto flag = [&](const char* key, bool& out) {
+        auto it = v.find(key);
+        if (it == v.end() || !it->is_boolean()) return false;
+        out = it->get<bool>();
+        return true;
+    };
+    if (!integer("width", r.width, 1) || !integer("height", r.height, 1) || !integer("x", r.x, -1000000) ||
+        !integer("y", r.y, -1000000) || !flag("maximized", r.maximized) || !flag("visible", r.visible) ||
+        !flag("decorated", r.decorated) || !flag("fullscreen", r.fullscreen))
+        return std::nullopt;
+    return r;
+}
+
+std::shared_ptr<Component> make_window_state(std::uint32_t flags, std::string file_name) {
+    return std::make_shared<WindowStateComponent>(flags, std::move(file_name));
+}
 
 }  // namespace shell::components

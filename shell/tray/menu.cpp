@@ -15,12 +15,16 @@ MenuItem MenuItem::create(std::string id, MenuItemKind kind, std::string text, b
     inner->checked = checked;
     GtkWidget* w = nullptr;
     switch (kind) {
-        case MenuItemKind::Normal: w = gtk_menu_item_new_with_label(inner->text.c_str()); break;
+        case MenuItemKind::Normal:
+            w = gtk_menu_item_new_with_label(inner->text.c_str());
+            break;
         case MenuItemKind::Check:
             w = gtk_check_menu_item_new_with_label(inner->text.c_str());
             gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), checked);
             break;
-        case MenuItemKind::Separator: w = gtk_separator_menu_item_new(); break;
+        case MenuItemKind::Separator:
+            w = gtk_separator_menu_item_new();
+            break;
     }
     gtk_widget_set_sensitive(w, enabled);
     gtk_widget_show(w);

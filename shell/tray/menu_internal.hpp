@@ -13,7 +13,7 @@ struct MenuItemInner {
     MenuItemKind kind = MenuItemKind::Normal;
     std::string text;
     bool checked = false;
-    bool updating = false;  // set while the program changes the mark, so no menu event is raised
+    bool updating = false;        // set while the program changes the mark, so no menu event is raised
     GtkWidget* widget = nullptr;  // GUI thread only; one reference held
     ~MenuItemInner() {
         if (widget) g_object_unref(widget);  // the last handle goes on the GUI thread or at exit

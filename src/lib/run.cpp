@@ -19,8 +19,9 @@
 #include "shell/components/window_state.hpp"
 #include "shell/runtime/thread.hpp"
 #include "src/awake/awake.hpp"
-#include "src/lib/setup.hpp"
 #include "src/commands/dispatch.hpp"
+#include "src/lib/main_window.hpp"
+#include "src/lib/setup.hpp"
 #include "src/server/start.hpp"
 #include "src/updater/pending.hpp"
 
@@ -53,9 +54,9 @@ void run() {
     const bool start_hidden = scan_hidden_in_cmdline();
 
     shell::Builder builder;
-    builder.plugin(shell::components::make_single_instance())
+    builder.plugin(shell::components::make_single_instance(on_second_instance))
         .plugin(shell::components::make_window_state())
-        .plugin(shell::components::make_autostart())
+        .plugin(shell::components::make_autostart({"--hidden"}))
         .plugin(shell::components::make_dialog())
         .plugin(shell::components::make_fs())
         .plugin(shell::components::make_updater())

@@ -1,4 +1,5 @@
-// The setup step: run once on the GUI thread when the event loop is ready.
+// The setup step: run once on the GUI thread when the event loop is ready. Makes the tray with its menu,
+// applies keep-awake, creates the main window, starts the server task and the periodic update check.
 #pragma once
 
 #include "shell/core/app.hpp"

@@ -1,0 +1,131 @@
+#include "tests/doubles/desktop.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace vintrel::testing {
+namespace {
+
+const fs::path DOUBLES = VINTREL_DOUBLES_DIR;
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+Ran run_to_end(const fs::path& program, const std::vector<std::string>& args,
+               const std::vector<std::string>& env, const fs::path& output_dir,
+               std::chrono::milliseconds limit) {
+    Process p = start_process(program, args, env, output_dir);
+    Ran r;
+    r.status = p.wait(limit);
+    r.output = p.output();
+    return r;
+}
+
+std::uint16_t free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("no free port");
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+Desktop::Desktop() : port_(free_port()) {
+    fs::create_directories(session_.config_dir());
+    std::ofstream(session_.config_dir() / "settings.json") << "{\"port\": " << port_ << "}";
+    host_ =
+        start_process(DOUBLES / "tray_host.py", {"watch", (session_.home() / "tray-items.jsonl").string()},
+                      environment(), session_.home());
+    if (!eventually([this] { return host_.output().find("ready") != std::string::npos; }))
+        throw std::runtime_error("the tray host did not start: " + host_.output());
+}
+
+Desktop::~Desktop() = default;
+
+std::vector<std::string> Desktop::environment() const {
+    const char* path = std::getenv("PATH");
+    return session_.environment({{"PATH", DOUBLES.string() + ":" + (path ? path : "/usr/bin:/bin")},
+                                 {"XDG_OPEN_RECORD", xdg_open_record().string()}});
+}
+
+std::string Desktop::server_log() const { return read_all(session_.log_path()); }
+
+Process Desktop::start_program(const std::vector<std::string>& args) {
+    return start_process(vintrel_binary(), args, environment(), session_.home());
+}
+
+std::vector<std::pair<std::string, std::string>> Desktop::registered_items() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream in(read_all(session_.home() / "tray-items.jsonl"));
+    std::string line;
+    while (std::getline(in, line)) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_object()) out.emplace_back(j.value("service", ""), j.value("path", ""));
+    }
+    return out;
+}
+
+std::optional<std::pair<std::string, std::string>> Desktop::wait_for_item(size_t n) {
+    if (!eventually([&] { return registered_items().size() >= n; }, std::chrono::seconds(30)))
+        return std::nullopt;
+    return registered_items()[n - 1];
+}
+
+nlohmann::json Desktop::menu(const std::pair<std::string, std::string>& item) {
+    Ran r = run_to_end(DOUBLES / "tray_host.py", {"menu", item.first, item.second}, environment(),
+                       session_.home());
+    auto j = nlohmann::json::parse(r.output, nullptr, false);
+    return j.is_discarded() ? nlohmann::json() : j;
+}
+
+bool Desktop::click(const std::pair<std::string, std::string>& item, const std::string& label) {
+    Ran r = run_to_end(DOUBLES / "tray_host.py", {"click", item.first, item.second, label}, environment(),
+                       session_.home());
+    return exited_with(r.status, 0);
+}
+
+std::optional<std::string> Desktop::visible_window(const Process& owner) {
+    Ran r = run_to_end(
+        "/usr/bin/xdotool",
+        {"search", "--all", "--onlyvisible", "--pid", std::to_string(owner.pid()), "--name", "^Vintrel$"},
+        environment(), session_.home());
+    if (!exited_with(r.status, 0)) return std::nullopt;
+    std::string id = r.output.substr(0, r.output.find('\n'));
+    if (id.empty()) return std::nullopt;
+    return id;
+}
+
+std::optional<Desktop::Geometry> Desktop::geometry(const std::string& window_id) {
+    Ran r = run_to_end("/usr/bin/xdotool", {"getwindowgeometry", "--shell", window_id}, environment(),
+                       session_.home());
+    if (!exited_with(r.status, 0)) return std::nullopt;
+    std::map<std::string, int> v;
+    std::istringstream in(r.output);
+    std::string line;
+    while (std::getline(in, line))
+        if (auto eq = line.find('='); eq != std::string::npos)
+            v[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    return Geometry{v["X"], v["Y"], v["WIDTH"], v["HEIGHT"]};
+}
+
+bool Desktop::xdotool(const std::vector<std::string>& args) {
+    return exited_with(run_to_end("/usr/bin/xdotool", args, environment(), session_.home()).status, 0);
+}
+
+}  // namespace vintrel::testing

@@ -1,0 +1,70 @@
+// A desktop around the real program for tests: the tray host double on the session's private bus, the
+// stand-in xdg-open on PATH, and small helpers to look at the program's window from outside (xdotool).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/program.hpp"
+
+namespace vintrel::testing {
+
+// Runs a program to its end and gives its exit status and output.
+struct Ran {
+    std::optional<int> status;
+    std::string output;
+};
+Ran run_to_end(const fs::path& program, const std::vector<std::string>& args,
+               const std::vector<std::string>& env, const fs::path& output_dir,
+               std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A free TCP port on 127.0.0.1 at the moment of asking.
+std::uint16_t free_port();
+
+// A user's session with a tray host and a stand-in xdg-open, running the program with a server port of
+// its own so that tests may run side by side.
+class Desktop {
+public:
+    Desktop();
+    ~Desktop();
+    Session& session() { return session_; }
+    std::vector<std::string> environment() const;
+    std::uint16_t port() const { return port_; }
+    fs::path xdg_open_record() const { return session_.home() / "xdg-open.txt"; }
+    fs::path autostart_entry() const { return session_.home() / ".config" / "autostart" / "Vintrel.desktop"; }
+    fs::path window_state_file() const { return session_.config_dir() / ".window-state.json"; }
+
+    // The server log of the session, for failure messages.
+    std::string server_log() const;
+
+    Process start_program(const std::vector<std::string>& args = {});
+
+    // Tray items that registered with the host so far: "service path".
+    std::vector<std::pair<std::string, std::string>> registered_items() const;
+    // Waits for the n-th registration and gives it.
+    std::optional<std::pair<std::string, std::string>> wait_for_item(size_t n = 1);
+    // The top-level entries of the item's exported menu, as the host reads them.
+    nlohmann::json menu(const std::pair<std::string, std::string>& item);
+    bool click(const std::pair<std::string, std::string>& item, const std::string& label);
+
+    // The X window id of the process's visible window titled "Vintrel", if any. Tests share one display, so
+    // windows are told apart by the process that owns them.
+    std::optional<std::string> visible_window(const Process& owner);
+    struct Geometry {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    std::optional<Geometry> geometry(const std::string& window_id);
+    bool xdotool(const std::vector<std::string>& args);
+
+private:
+    Session session_;
+    std::uint16_t port_;
+    Process host_;
+};
+
+}  // namespace vintrel::testing

@@ -1,0 +1,118 @@
+#!/usr/bin/python3
+"""A desktop's tray host, for tests, speaking the real protocols on the session bus.
+
+  tray_host.py watch STATE_FILE   own org.kde.StatusNotifierWatcher; every item that registers is
+                                  appended to STATE_FILE as one JSON line {"service": ..., "path": ...}
+  tray_host.py menu SERVICE PATH  print the item's com.canonical.dbusmenu layout (top level) as JSON
+  tray_host.py click SERVICE PATH LABEL
+                                  choose the entry with that label as a desktop would (AboutToShow, then
+                                  Event "clicked")
+"""
+import json
+import sys
+import time
+
+from gi.repository import Gio, GLib
+
+WATCHER_XML = """
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>
+"""
+
+
+def watch(state_file):
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
+    items = []
+
+    def method_call(conn, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            arg = params.unpack()[0]
+            service, obj = (sender, arg) if arg.startswith("/") else (arg, "/StatusNotifierItem")
+            items.append(service + obj)
+            with open(state_file, "a") as f:
+                f.write(json.dumps({"service": service, "path": obj}) + "\n")
+            conn.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                             "StatusNotifierItemRegistered", GLib.Variant("(s)", (service + obj,)))
+        invocation.return_value(None)
+
+    def get_property(conn, sender, path, iface, name):
+        if name == "RegisteredStatusNotifierItems":
+            return GLib.Variant("as", items)
+        if name == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", True)
+        return GLib.Variant("i", 0)
+
+    bus.register_object("/StatusNotifierWatcher", info, method_call, get_property, None)
+    reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                          "RequestName", GLib.Variant("(su)", ("org.kde.StatusNotifierWatcher", 4)),
+                          GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, -1, None)
+    if reply.unpack()[0] != 1:
+        sys.exit("the watcher name is taken")
+    print("ready", flush=True)
+    GLib.MainLoop().run()
+
+
+def menu_path(bus, service, path):
+    v = bus.call_sync(service, path, "org.freedesktop.DBus.Properties", "Get",
+                      GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")),
+                      GLib.VariantType("(v)"), Gio.DBusCallFlags.NONE, 5000, None)
+    return v.unpack()[0]
+
+
+def layout(bus, service, path):
+    mpath = menu_path(bus, service, path)
+    reply = bus.call_sync(service, mpath, "com.canonical.dbusmenu", "GetLayout",
+                          GLib.Variant("(iias)", (0, -1, [])), None, Gio.DBusCallFlags.NONE, 5000, None)
+    _revision, (_root, _props, children) = reply.unpack()
+    entries = []
+    for child in children:
+        cid, props, _sub = child
+        entries.append({
+            "id": cid,
+            "label": props.get("label", ""),
+            "type": props.get("type", "standard"),
+            "toggle_type": props.get("toggle-type", ""),
+            "toggle_state": props.get("toggle-state", -1),
+            "enabled": props.get("enabled", True),
+            "visible": props.get("visible", True),
+        })
+    return mpath, entries
+
+
+def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == "watch":
+        watch(sys.argv[2])
+        return
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    if len(sys.argv) == 4 and sys.argv[1] == "menu":
+        print(json.dumps(layout(bus, sys.argv[2], sys.argv[3])[1], ensure_ascii=False))
+        return
+    if len(sys.argv) == 5 and sys.argv[1] == "click":
+        mpath, entries = layout(bus, sys.argv[2], sys.argv[3])
+        for e in entries:
+            if e["label"] == sys.argv[4]:
+                bus.call_sync(sys.argv[2], mpath, "com.canonical.dbusmenu", "AboutToShow",
+                              GLib.Variant("(i)", (0,)), None, Gio.DBusCallFlags.NONE, 5000, None)
+                bus.call_sync(sys.argv[2], mpath, "com.canonical.dbusmenu", "Event",
+                              GLib.Variant("(isvu)", (e["id"], "clicked", GLib.Variant("i", 0),
+                                                      int(time.time()) & 0xffffffff)),
+                              None, Gio.DBusCallFlags.NONE, 5000, None)
+                print("clicked", e["id"])
+                return
+        sys.exit("no entry labelled " + sys.argv[4])
+    sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()

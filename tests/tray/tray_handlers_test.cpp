@@ -1,0 +1,174 @@
+// The tray's handlers inside a real shell application (Xvfb, a real web view): menu choices arrive as the
+// indicator library delivers them (a GTK activation of the item), pointer events through the shell's event
+// delivery, since the StatusNotifierItem host cannot send a left click through the indicator library.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "manifest/context.hpp"
+#include "shell/components/autostart.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/testing.hpp"
+#include "shell/tray/menu_internal.hpp"
+#include "shell/tray/tray.hpp"
+#include "src/lib/main_window.hpp"
+#include "src/lib/tray.hpp"
+#include "src/lib/tray_items.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using shell::RunEvent;
+using shell::testing::eval_json;
+using shell::testing::pump_until;
+using shell::tray::MenuItem;
+using shell::tray::MenuItemKind;
+
+shell::App* g_app = nullptr;
+fs::path g_home;
+std::vector<MenuItem> g_items;
+
+class TrayEnv : public testing::Environment {
+public:
+    void SetUp() override {
+        std::string t = (fs::temp_directory_path() / "tray-handlers-XXXXXX").string();
+        g_home = mkdtemp(t.data());
+        setenv("HOME", g_home.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (g_home / ".config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (g_home / ".local/share").c_str(), 1);
+        // A desktop without an indicator library: the program runs without a tray of its own.
+        shell::tray::set_indicator_libraries({"libno-such-indicator.so.0"});
+
+        shell::Builder b;
+        b.plugin(shell::components::make_autostart({"--hidden"}));
+        auto built = b.build(vintrel::build_app_context(vintrel::embedded_assets()));
+        ASSERT_TRUE(built.ok()) << built.error();
+        g_app = new shell::App(*built);
+
+        for (const char* id : {"open", "live", "cameras", "recordings", "logs", "update"})
+            g_items.push_back(MenuItem::create(id, MenuItemKind::Normal, id));
+        g_items.push_back(MenuItem::create("autostart", MenuItemKind::Check, "Start at login"));
+        g_app->manage(vintrel::TrayAutostartItem{g_items.back()});
+        auto menu = shell::tray::Menu::create(g_items);
+        ASSERT_TRUE(menu.ok()) << menu.error();
+        auto tray = shell::tray::TrayIconBuilder(vintrel::TRAY_ID)
+                        .menu(*menu)
+                        .on_menu_event(vintrel::handle_tray_menu_event)
+                        .on_tray_icon_event(vintrel::handle_tray_icon_event)
+                        .build(*g_app);
+        ASSERT_TRUE(tray.ok()) << tray.error();
+        EXPECT_FALSE(tray->has_indicator());
+
+        auto window = vintrel::build_main_window(*g_app, "index.html", false);
+        ASSERT_TRUE(window.ok()) << window.error();
+        ASSERT_TRUE(pump_until([&] {
+            auto r = eval_json(*window, "return document.readyState");
+            return r.ok() && *r == "complete";
+        }));
+    }
+    void TearDown() override {
+        std::error_code ec;  // the web process may still be writing its caches there
+        fs::remove_all(g_home, ec);
+    }
+};
+const auto* env = testing::AddGlobalTestEnvironment(new TrayEnv);
+
+shell::Window main_window() { return *g_app->get_window("main"); }
+bool visible() { return main_window().is_visible().value_or(false); }
+
+void choose(const std::string& id) {
+    for (auto& item : g_items)
+        if (item.id() == id) gtk_menu_item_activate(GTK_MENU_ITEM(item.inner()->widget));
+}
+
+TEST(TrayHandlers, RoutesShowTheWindowAndSetTheHash) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"live", "#/live"}, {"cameras", "#/cameras"}, {"recordings", "#/recordings"},
+        {"logs", "#/logs"}, {"update", "#/about"},    {"live", "#/live"},
+    };
+    for (auto [id, hash] : cases) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(main_window().hide().ok());
+        ASSERT_TRUE(eval_json(main_window(), "location.hash = ''; return 0").ok());
+        choose(id);
+        EXPECT_TRUE(visible());
+        EXPECT_TRUE(pump_until([&] {
+            auto r = eval_json(main_window(), "return location.hash");
+            return r.ok() && *r == hash;
+        }));
+    }
+}
+
+TEST(TrayHandlers, OnlyALeftButtonReleaseTogglesTheWindow) {
+    using E = RunEvent::TrayIconEvent;
+    auto click = [](E::Kind kind, E::Button button, bool up) {
+        RunEvent ev{RunEvent::Kind::TrayIcon};
+        ev.tray_id = vintrel::TRAY_ID;
+        ev.tray_event.kind = kind;
+        ev.tray_event.button = button;
+        ev.tray_event.button_up = up;
+        g_app->emit(ev);
+    };
+    for (bool start_visible : {false, true}) {
+        SCOPED_TRACE(start_visible);
+        ASSERT_TRUE((start_visible ? main_window().show() : main_window().hide()).ok());
+        click(E::Kind::Click, E::Button::Right, true);
+        click(E::Kind::Click, E::Button::Middle, true);
+        click(E::Kind::Click, E::Button::Left, false);
+        click(E::Kind::DoubleClick, E::Button::Left, true);
+        click(E::Kind::Enter, E::Button::Left, true);
+        click(E::Kind::Move, E::Button::Left, true);
+        click(E::Kind::Leave, E::Button::Left, true);
+        EXPECT_EQ(visible(), start_visible);
+        click(E::Kind::Click, E::Button::Left, true);
+        EXPECT_EQ(visible(), !start_visible);
+        // Another tray's events are not this icon's.
+        RunEvent other{RunEvent::Kind::TrayIcon};
+        other.tray_id = "other";
+        g_app->emit(other);
+        EXPECT_EQ(visible(), !start_visible);
+    }
+}
+
+TEST(TrayHandlers, StartAtLoginMarkFollowsTheOutcome) {
+    auto launch = g_app->state<shell::components::AutoLaunch>();
+    ASSERT_TRUE(launch);
+    auto entry = launch->entry_path();
+    ASSERT_TRUE(entry.ok());
+    MenuItem item = g_app->state<vintrel::TrayAutostartItem>()->item;
+    auto widget_mark = [&] {
+        return bool(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item.inner()->widget)));
+    };
+
+    // Enabling fails (a file where the folder should be): the mark stays off, though GTK ticked it.
+    fs::create_directories(entry->parent_path().parent_path());
+    std::ofstream(entry->parent_path()) << "in the way";
+    choose("autostart");
+    EXPECT_FALSE(*item.is_checked());
+    EXPECT_FALSE(widget_mark());
+    EXPECT_FALSE(fs::exists(*entry));
+
+    fs::remove(entry->parent_path());
+    choose("autostart");
+    EXPECT_TRUE(fs::exists(*entry));
+    EXPECT_TRUE(*item.is_checked());
+    EXPECT_TRUE(widget_mark());
+
+    // Disabling fails (the folder cannot be written): the mark stays on.
+    if (geteuid() != 0) {
+        fs::permissions(entry->parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+        choose("autostart");
+        EXPECT_TRUE(*item.is_checked());
+        EXPECT_TRUE(fs::exists(*entry));
+        fs::permissions(entry->parent_path(), fs::perms::owner_all);
+    }
+
+    choose("autostart");
+    EXPECT_FALSE(fs::exists(*entry));
+    EXPECT_FALSE(*item.is_checked());
+    EXPECT_FALSE(widget_mark());
+}
+
+}  // namespace
