@@ -34,10 +34,11 @@ public:
         std::optional<std::uint64_t> announced_length;
     };
 
-    HttpsHost() {
+    // The certificates go into a new folder under `parent`.
+    explicit HttpsHost(const std::filesystem::path& parent = "/tmp") {
         ::signal(SIGPIPE, SIG_IGN);  // a client that hangs up mid-answer must not end the test
-        char tmpl[] = "/tmp/https-host-XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+        std::string tmpl = (parent / "https-host-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
         dir_ = tmpl;
         const std::string d = dir_.string();
         const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
