@@ -1,15 +1,62 @@
 #include "shell/components/updater.hpp"
 
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+
+#include "shell/base/panic.hpp"
+
 namespace shell::components {
 namespace {
 
 class UpdaterComponent final : public Component {
 public:
     std::string name() const override { return "updater"; }
+
+    Status setup(App& app) override {
+        // A bad section is reported by every check instead of failing the whole program's start.
+        config_.emplace(updater::parse_config(app.context().config.plugin_config("updater")));
+        // APPIMAGE is read once, while the application is built and before other threads look at the
+        // environment.
+        install_target_ = updater::appimage_install_target(std::getenv("APPIMAGE"));
+        return {};
+    }
+
+    Result<updater::Updater> build(const App& app, std::string_view bundle_mark) const {
+        if (!config_) return err("the updater component was not set up");
+        if (!config_->ok()) return err(config_->error());
+        updater::Options options;
+        options.config = config_->value();
+        options.current_version = app.context().package_info.version;
+        options.mark = updater::parse_package_kind(bundle_mark);
+        options.install_target = install_target_;
+        options.max_package_bytes = max_package_bytes_.load();
+        return updater::Updater::build(std::move(options));
+    }
+
+    std::atomic<std::uint64_t> max_package_bytes_{updater::MAX_PACKAGE_BYTES};
+
+private:
+    std::optional<Result<updater::Config>> config_;
+    std::filesystem::path install_target_;
 };
+
+UpdaterComponent& find(const App& app) {
+    auto component = std::dynamic_pointer_cast<UpdaterComponent>(app.component("updater"));
+    if (!component) panic("the updater component is not registered");
+    return *component;
+}
 
 }  // namespace
 
 std::shared_ptr<Component> make_updater() { return std::make_shared<UpdaterComponent>(); }
+
+Result<updater::Updater> build_updater(const App& app, std::string_view bundle_mark) {
+    return find(app).build(app, bundle_mark);
+}
+
+void set_max_package_bytes_for_testing(const App& app, std::uint64_t bytes) {
+    find(app).max_package_bytes_.store(bytes);
+}
 
 }  // namespace shell::components

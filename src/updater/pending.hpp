@@ -3,19 +3,13 @@
 
 #include <mutex>
 #include <optional>
-#include <string>
 
-#include <nlohmann/json.hpp>
+#include "shell/updater/updater.hpp"
 
 namespace vintrel {
 
-struct AvailableUpdate {
-    std::string version;
-    std::optional<std::string> notes;
-    nlohmann::json raw;  // the whole manifest document as received
-    std::string download_url;
-    std::string signature;
-};
+// One offered update: its version, notes, the manifest as received, and what download and install need.
+using AvailableUpdate = shell::updater::Update;
 
 struct Pending {
     std::mutex mu;

@@ -1,0 +1,353 @@
+// The program's update flow in a real application (Xvfb, WebKit) against a local HTTPS update host with a
+// throwaway CA and a minisign key made at test time: the check and what it records, the page commands'
+// answers, the install's failure paths around the server, the periodic check, and the restart.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+
+#include "manifest/acl/acl_data.hpp"
+#include "manifest/context.hpp"
+#include "shell/components/updater.hpp"
+#include "shell/core/gui.hpp"
+#include "shell/core/testing.hpp"
+#include "shell/runtime/runtime.hpp"
+#include "shell/updater/test_support.hpp"
+#include "shell/updater/testing/https_host.hpp"
+#include "src/lib/tray_items.hpp"
+#include "src/server/start.hpp"
+#include "src/updater/check.hpp"
+#include "src/updater/commands.hpp"
+#include "src/updater/startup_check.hpp"
+#include "tests/support/program.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using shell::testing::HttpsHost;
+using shell::testing::pump_until;
+
+const std::string OLD_IMAGE = "old image\n";
+// The "new version": records the arguments it was started with beside itself.
+const std::string NEW_IMAGE = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/restarted-args\"\n";
+constexpr const char* CHILD_DIR_VAR = "VINTREL_UPDATE_TEST_CHILD_DIR";
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+struct World {
+    std::optional<updater_test::TempFolder> own_dir;
+    fs::path dir;
+    std::optional<updater_test::MinisignKey> key;
+    std::optional<HttpsHost> host;
+    std::optional<shell::App> app;
+    fs::path appimage;
+};
+World* w = nullptr;
+
+class UpdateEnv : public testing::Environment {
+public:
+    void SetUp() override {
+        w = new World;
+        // The restart child works in its parent's folder: it ends without running destructors.
+        if (const char* d = std::getenv(CHILD_DIR_VAR)) {
+            w->dir = d;
+        } else {
+            w->own_dir.emplace();
+            w->dir = w->own_dir->path;
+        }
+        w->key.emplace(w->dir / "key");
+        w->host.emplace(w->dir);
+        fs::create_directories(w->dir / "config" / "com.vintrel.desktop");
+        std::ofstream(w->dir / "config" / "com.vintrel.desktop" / "settings.json")
+            << "{\"port\": " << free_port() << "}";
+        w->appimage = w->dir / "app" / "Vintrel.AppImage";
+        fs::create_directories(w->appimage.parent_path());
+        updater_test::write_file(w->appimage, OLD_IMAGE, fs::perms(0750));
+        // Everything the application reads from the environment is set before it is built.
+        ::setenv("XDG_CONFIG_HOME", (w->dir / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (w->dir / "data").c_str(), 1);
+        ::setenv("SSL_CERT_FILE", w->host->ca_file().c_str(), 1);
+        ::setenv("APPIMAGE", w->appimage.c_str(), 1);
+
+        shell::AppContext ctx = vintrel::build_app_context(vintrel::embedded_assets());
+        ctx.permissions = vintrel::build_permission_tables();
+        ctx.config.plugins["updater"]["endpoints"] = {w->host->url("/latest.json")};
+        ctx.config.plugins["updater"]["pubkey"] = w->key->public_key_base64();
+        shell::Builder b;
+        b.plugin(shell::components::make_updater());
+        b.manage_ptr(std::make_shared<vintrel::Pending>());
+        auto app = b.build(std::move(ctx));
+        ASSERT_TRUE(app.ok()) << app.error();
+        w->app = *app;
+        auto item = shell::tray::MenuItem::create("update", shell::tray::MenuItemKind::Normal,
+                                                  vintrel::CHECK_FOR_UPDATES_TEXT);
+        w->app->manage(vintrel::TrayUpdateItem{item});
+        vintrel::StartTimings t;
+        t.start_timeout = std::chrono::seconds(10);
+        t.poll_interval = std::chrono::milliseconds(50);
+        t.stop_timeout = std::chrono::seconds(5);
+        for (auto& d : t.failure_delays) d = std::chrono::milliseconds(0);
+        vintrel::set_start_timings_for_testing(t);
+    }
+};
+const auto* env = testing::AddGlobalTestEnvironment(new UpdateEnv);
+
+json manifest(const std::string& version, const std::string& package_path, const std::string& signature) {
+    return json{
+        {"version", version},
+        {"notes", "fixes"},
+        {"platforms",
+         {{"linux-x86_64-appimage", {{"url", w->host->url(package_path)}, {"signature", signature}}}}}};
+}
+void serve_manifest(const json& m) { w->host->put("/latest.json", "200 OK", m.dump()); }
+
+// Runs f off the GUI thread while the loop keeps turning.
+template <class F>
+auto off_gui(F f) {
+    auto handle = shell::runtime::spawn_blocking(std::move(f));
+    EXPECT_TRUE(pump_until([&] { return handle.is_finished(); }, 30));
+    return std::move(handle.wait().value());
+}
+
+std::string tray_text() { return *w->app->state<vintrel::TrayUpdateItem>()->item.text(); }
+std::optional<std::string> pending_version() {
+    auto p = w->app->state<vintrel::Pending>();
+    std::lock_guard lock(p->mu);
+    return p->update ? std::optional<std::string>(p->update->version) : std::nullopt;
+}
+
+struct Answer {
+    bool ok = false;
+    std::string body;
+};
+// Calls a page command on the GUI thread as the dispatcher does and waits for its answer.
+Answer call(void (*command)(const shell::App&, shell::CommandCall&)) {
+    auto answer = std::make_shared<std::optional<Answer>>();
+    auto mu = std::make_shared<std::mutex>();
+    shell::CommandCall c;
+    c.responder = std::make_shared<shell::Responder>([answer, mu](bool ok, std::string body) {
+        std::lock_guard lock(*mu);
+        *answer = Answer{ok, std::move(body)};
+    });
+    command(*w->app, c);
+    c.responder.reset();
+    EXPECT_TRUE(pump_until(
+        [&] {
+            std::lock_guard lock(*mu);
+            return answer->has_value();
+        },
+        60));
+    std::lock_guard lock(*mu);
+    return answer->value_or(Answer{false, "<no answer>"});
+}
+
+std::optional<pid_t> server_pid() {
+    auto state = w->app->state<vintrel::ServerState>();
+    return state ? state->process_pid() : std::nullopt;
+}
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+std::string gzip_tar_without_appimage() {
+    const fs::path d = w->dir / "tarball";
+    fs::create_directories(d);
+    updater_test::write_file(d / "readme.txt", "no image here");
+    EXPECT_EQ(updater_test::run({"tar", "-czf", (d / "pkg.tar.gz").string(), "-C", d.string(), "readme.txt"}),
+              0);
+    return updater_test::read_text(d / "pkg.tar.gz");
+}
+
+TEST(UpdateFlow, CheckRecordsItsFindingInPendingAndTray) {
+    const std::string sig = "c2ln";
+    json m = manifest("2026.1002.0", "/pkg", sig);
+    m["display_version"] = "October Release";
+    serve_manifest(m);
+    auto found = off_gui([] { return vintrel::check_for_update(*w->app); });
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_EQ(found->to_json(),
+              R"({"enabled":true,"available":true,"version":"October Release","notes":"fixes"})");
+    EXPECT_EQ(tray_text(), "Install update October Release\u2026");
+    EXPECT_EQ(pending_version(), "2026.1002.0");
+
+    // A display_version that is not a text is ignored; a manifest without notes gives null.
+    m = manifest("v2026.1003.0", "/pkg", sig);
+    m["display_version"] = 7;
+    m.erase("notes");
+    serve_manifest(m);
+    found = off_gui([] { return vintrel::check_for_update(*w->app); });
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_EQ(found->to_json(), R"({"enabled":true,"available":true,"version":"2026.1003.0","notes":null})");
+    EXPECT_EQ(tray_text(), "Install update 2026.1003.0\u2026");
+
+    // A failed check changes nothing: the earlier update stays pending and offered.
+    w->host->remove("/latest.json");
+    found = off_gui([] { return vintrel::check_for_update(*w->app); });
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.error(), "Could not fetch a valid release JSON from the remote");
+    EXPECT_EQ(pending_version(), "2026.1003.0");
+    EXPECT_EQ(tray_text(), "Install update 2026.1003.0\u2026");
+
+    // The running version, and a 204, both mean nothing found: Pending empties, the tray text resets.
+    for (bool no_content : {false, true}) {
+        serve_manifest(manifest("2026.1003.0", "/pkg", sig));
+        (void)off_gui([] { return vintrel::check_for_update(*w->app); });
+        if (no_content)
+            w->host->put("/latest.json", "204 No Content", "");
+        else
+            serve_manifest(manifest("2026.1001.553", "/pkg", sig));
+        found = off_gui([] { return vintrel::check_for_update(*w->app); });
+        ASSERT_TRUE(found.ok()) << found.error();
+        EXPECT_EQ(found->to_json(), R"({"enabled":true,"available":false,"version":null,"notes":null})");
+        EXPECT_EQ(pending_version(), std::nullopt);
+        EXPECT_EQ(tray_text(), vintrel::CHECK_FOR_UPDATES_TEXT);
+    }
+}
+
+TEST(UpdateFlow, CheckUpdateCommandAnswersFromItsOwnTask) {
+    serve_manifest(manifest("2026.1002.0", "/pkg", "c2ln"));
+    Answer a = call(vintrel::check_update);
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.body, R"({"enabled":true,"available":true,"version":"2026.1002.0","notes":"fixes"})");
+
+    w->host->put("/latest.json", "200 OK", R"({"version": "2026.1002.0"})");
+    a = call(vintrel::check_update);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.body, "\"the `url` field was not set on the updater response\"");
+}
+
+TEST(UpdateFlow, InstallFailuresAndTheServer) {
+    vintrel::start_server(*w->app, false);
+    ASSERT_TRUE(pump_until([] { return server_pid().has_value(); }, 30));
+    const pid_t first = *server_pid();
+
+    // Nothing pending and nothing newer: the fresh check finds nothing.
+    (void)vintrel::take_pending(*w->app);
+    serve_manifest(manifest("2026.1001.553", "/pkg", "c2ln"));
+    Answer a = call(vintrel::install_update);
+    EXPECT_EQ(a.body, "\"no update available\"");
+
+    // Download and verification failures leave the server alone and the slot empty.
+    const std::string image = NEW_IMAGE;
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string body;
+        std::string signature;
+        std::string expect;
+    };
+    const std::vector<Case> cases = {
+        {"missing package", "/gone", "", w->key->sign(image),
+         "download failed: `Download request failed with status: 404 Not Found`"},
+        {"changed after signing", "/pkg", image + "#", w->key->sign(image),
+         "download failed: The signature verification failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.body.empty()) w->host->put(c.path, "200 OK", c.body);
+        serve_manifest(manifest("2026.1002.0", c.path, c.signature));
+        a = call(vintrel::install_update);
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.body, json(c.expect).dump());
+        EXPECT_EQ(server_pid(), first);
+        EXPECT_TRUE(alive(first));
+        EXPECT_EQ(pending_version(), std::nullopt);
+    }
+
+    // A pending update is installed without asking the host again; a failed install puts the running
+    // AppImage back and starts the server anew.
+    const std::string tarball = gzip_tar_without_appimage();
+    w->host->put("/pkg.tar.gz", "200 OK", tarball);
+    serve_manifest(manifest("2026.1002.0", "/pkg.tar.gz", w->key->sign(tarball)));
+    (void)off_gui([] { return vintrel::check_for_update(*w->app); });
+    w->host->remove("/latest.json");
+    a = call(vintrel::install_update);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.body, "\"install failed: binary for the current target not found in the archive\"");
+    EXPECT_EQ(updater_test::read_text(w->appimage), OLD_IMAGE);
+    EXPECT_FALSE(alive(first));  // stopped (and reaped) before the install
+    EXPECT_TRUE(pump_until([&] { return server_pid() && *server_pid() != first; }, 30));
+    vintrel::stop_server(*w->app);
+}
+
+TEST(UpdateFlow, PeriodicCheckRepeatsAfterEachCheck) {
+    serve_manifest(manifest("2026.1002.0", "/pkg", "c2ln"));
+    vintrel::set_update_check_delays_for_testing(std::chrono::milliseconds(20),
+                                                 std::chrono::milliseconds(100));
+    vintrel::start_update_thread(*w->app);
+    EXPECT_TRUE(pump_until([] { return pending_version() == "2026.1002.0"; }, 30));
+    EXPECT_EQ(tray_text(), "Install update 2026.1002.0\u2026");
+    // Failures do not end the loop: later checks still come.
+    w->host->put("/latest.json", "500 Internal Server Error", "");
+    const int before = w->host->count("/latest.json");
+    EXPECT_TRUE(pump_until([&] { return w->host->count("/latest.json") >= before + 2; }, 30));
+    EXPECT_EQ(pending_version(), "2026.1002.0");
+}
+
+// Run by RestartRunsTheNewVersionWithTheSameArguments in a child process of its own: the restart ends
+// the process, so it cannot happen inside the test runner.
+TEST(UpdateFlow, RestartChild) {
+    if (std::getenv(CHILD_DIR_VAR) == nullptr) GTEST_SKIP() << "runs as a child of the restart test";
+    w->host->put("/new.AppImage", "200 OK", NEW_IMAGE);
+    serve_manifest(manifest("2026.1002.0", "/new.AppImage", w->key->sign(NEW_IMAGE)));
+    vintrel::start_server(*w->app, false);
+    shell::runtime::spawn([] {
+        while (!server_pid()) shell::runtime::sleep_for(std::chrono::milliseconds(20));
+        std::fprintf(stderr, "server %d\n", static_cast<int>(*server_pid()));
+        (void)shell::gui::post([] {
+            shell::CommandCall c;
+            c.responder = std::make_shared<shell::Responder>([](bool ok, std::string body) {
+                std::fprintf(stderr, "unexpected answer %d %s\n", ok, body.c_str());
+                std::_Exit(3);
+            });
+            vintrel::install_update(*w->app, c);
+        });
+    });
+    shell::run(*w->app, [](shell::App& app, const shell::RunEvent& e) {
+        if (e.kind == shell::RunEvent::Kind::Exit) vintrel::stop_server(app);
+    });
+}
+
+TEST(UpdateFlow, RestartRunsTheNewVersionWithTheSameArguments) {
+    if (std::getenv(CHILD_DIR_VAR) != nullptr) GTEST_SKIP();
+    vintrel::testing::Session session;
+    updater_test::TempFolder dir;
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    const std::vector<std::string> args{"--gtest_filter=UpdateFlow.RestartChild", "--hidden"};
+    auto child = vintrel::testing::start_process(
+        self, args, session.environment({{CHILD_DIR_VAR, dir.path.string()}}), dir.path);
+    const fs::path image = dir.path / "app" / "Vintrel.AppImage";
+    const fs::path record = image.parent_path() / "restarted-args";
+    ASSERT_TRUE(vintrel::testing::eventually([&] { return fs::exists(record); }, std::chrono::seconds(60)))
+        << child.output();
+    EXPECT_TRUE(vintrel::testing::exited_with(child.wait(std::chrono::seconds(20)), 0)) << child.output();
+    EXPECT_TRUE(vintrel::testing::eventually([&] { return updater_test::read_text(record).size() > 0; }));
+    EXPECT_EQ(updater_test::read_text(record), args[0] + "\n" + args[1] + "\n");
+    EXPECT_EQ(updater_test::read_text(image), NEW_IMAGE);
+    EXPECT_EQ(fs::status(image).permissions() & fs::perms::all, fs::perms(0750));
+    // The server the child started was stopped on the way out.
+    const auto out = child.output();
+    const auto at = out.find("server ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const pid_t server = static_cast<pid_t>(std::stol(out.substr(at + 7)));
+    EXPECT_TRUE(vintrel::testing::eventually([&] { return !alive(server); }));
+}
+
+}  // namespace
