@@ -64,11 +64,17 @@ private:
 
 Result<SaveFileAnswer> DialogService::save_file(const std::string& preset_name) const {
     if (gui::is_gui_thread()) panic("the save dialog was asked for on the GUI thread, which it would block");
-    if (responder_) return gui::ask<SaveFileAnswer>([this, preset_name] { return responder_(preset_name); });
     auto reply = std::make_shared<std::promise<SaveFileAnswer>>();
     auto answer = reply->get_future();
-    Status posted =
-        gui::post([preset_name, reply]() mutable { open_save_dialog(preset_name, std::move(reply)); });
+    Status posted = gui::post([this, preset_name, reply]() mutable {
+        if (responder_) {
+            if (auto given = responder_(preset_name)) {
+                reply->set_value(std::move(*given));
+                return;
+            }
+        }
+        open_save_dialog(preset_name, std::move(reply));
+    });
     if (!posted.ok()) return std::move(posted).take_error();
     reply.reset();
     try {

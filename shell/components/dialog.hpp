@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shell/base/result.hpp"
@@ -23,9 +24,10 @@ struct SaveFileAnswer {
     static SaveFileAnswer url(std::string u) { return {Kind::Url, std::move(u)}; }
 };
 
-// Stands in for the native dialog: called on the GUI thread with the preset name and answers at once.
-// Lets tests and benchmarks run the whole save path without a person in front of a display.
-using SaveFileResponder = std::function<SaveFileAnswer(const std::string& preset_name)>;
+// Stands in for the native dialog: called on the GUI thread with the preset name; an answer is taken as
+// the user's, nullopt shows the native dialog after all. Lets tests and benchmarks run the whole save
+// path without a person in front of a display.
+using SaveFileResponder = std::function<std::optional<SaveFileAnswer>(const std::string& preset_name)>;
 
 class DialogService {
 public:

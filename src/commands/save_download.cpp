@@ -60,8 +60,10 @@ shell::Result<std::string> file_bytes(std::variant<nlohmann::json, std::string>&
             const auto v = e.get<std::uint64_t>();
             if (v > 255) return shell::err(shell::args::invalid_value(e, "u8"));
             out += static_cast<char>(v);
-        } else if (e.is_number_integer()) {  // negative
-            return shell::err(shell::args::invalid_value(e, "u8"));
+        } else if (e.is_number_integer()) {
+            const auto v = e.get<std::int64_t>();
+            if (v < 0 || v > 255) return shell::err(shell::args::invalid_value(e, "u8"));
+            out += static_cast<char>(v);
         } else {
             return shell::err(shell::args::invalid_type(e, "u8"));
         }
