@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "shell/core/args.hpp"
@@ -58,7 +58,8 @@ TEST(ArgumentReaders, AnswerValuesOrTheShellsRejectionTexts) {
         {Text, json{{"k", ""}}, ""},
         {Text, json::object(), {{"err", p + "command cmd missing required key k"}}},
         {Text, json::array({"x"}), {{"err", p + "command cmd missing required key k"}}},
-        {Text, std::string("raw"),
+        {Text,
+         std::string("raw"),
          {{"err", p + "command cmd expected a value for key k but the IPC call used a bytes payload"}}},
         {Text, json{{"k", nullptr}}, {{"err", p + "invalid type: unit value, expected a string"}}},
         {Text, json{{"k", 5}}, {{"err", p + "invalid type: integer `5`, expected a string"}}},
@@ -67,18 +68,22 @@ TEST(ArgumentReaders, AnswerValuesOrTheShellsRejectionTexts) {
         {OptText, json::object(), nullptr},
         {OptText, json{{"k", nullptr}}, nullptr},
         {OptText, json{{"k", json::array()}}, {{"err", p + "invalid type: sequence, expected a string"}}},
-        {OptText, std::string(),
+        {OptText,
+         std::string(),
          {{"err", p + "command cmd expected a value for key k but the IPC call used a bytes payload"}}},
         {Bool, json{{"k", true}}, true},
         {Bool, json{{"k", false}}, false},
         {Bool, json::object(), {{"err", p + "command cmd missing required key k"}}},
         {Bool, json{{"k", "true"}}, {{"err", p + "invalid type: string \"true\", expected a boolean"}}},
         {Bool, json{{"k", 1.5}}, {{"err", p + "invalid type: floating point `1.5`, expected a boolean"}}},
-        {Bool, json::parse(R"({"k": 1e3})"), {{"err", p + "invalid type: floating point `1000.0`, expected a boolean"}}},
+        {Bool,
+         json::parse(R"({"k": 1e3})"),
+         {{"err", p + "invalid type: floating point `1000.0`, expected a boolean"}}},
         {Bool, json{{"k", -3}}, {{"err", p + "invalid type: integer `-3`, expected a boolean"}}},
         {Bool, json{{"k", json::object()}}, {{"err", p + "invalid type: map, expected a boolean"}}},
         {Bool, json{{"k", nullptr}}, {{"err", p + "invalid type: unit value, expected a boolean"}}},
-        {Bool, std::string("\x01"),
+        {Bool,
+         std::string("\x01"),
          {{"err", p + "command cmd expected a value for key k but the IPC call used a bytes payload"}}},
     };
     for (const auto& c : cases) {
@@ -183,7 +188,7 @@ TEST(SaveDownload, AnsweredPathReplacesEachIllFormedSequenceOnce) {
         {"/tmp/plain", "/tmp/plain"},
         {"/tmp/caf\xc3\xa9", "/tmp/caf\xc3\xa9"},
         {"/tmp/\xff\xfe", "/tmp/\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"/tmp/\xf0\x9f\x98.x", "/tmp/\xEF\xBF\xBD.x"},   // a truncated 4-byte sequence is one unit
+        {"/tmp/\xf0\x9f\x98.x", "/tmp/\xEF\xBF\xBD.x"},  // a truncated 4-byte sequence is one unit
         {"/tmp/\xed\xa0\x80", "/tmp/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not a prefix
         {"/tmp/\xe2\x82", "/tmp/\xEF\xBF\xBD"},
     };
@@ -343,4 +348,3 @@ TEST_F(Opener, MissingOpenerIsTheSystemsError) {
 }
 
 }  // namespace
-

@@ -58,9 +58,14 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
         GVariantIter *actions, *hints;
         g_variant_get(params, "(&su&s&s&sasa{sv}i)", &app_name, &replaces_id, &app_icon, &summary, &body,
                       &actions, &hints, &timeout);
-        nlohmann::json rec{{"app_name", app_name}, {"replaces_id", replaces_id}, {"app_icon", app_icon},
-                           {"summary", summary},   {"body", body},               {"actions", nlohmann::json::array()},
-                           {"hints", nlohmann::json::array()}, {"expire_timeout", timeout}};
+        nlohmann::json rec{{"app_name", app_name},
+                           {"replaces_id", replaces_id},
+                           {"app_icon", app_icon},
+                           {"summary", summary},
+                           {"body", body},
+                           {"actions", nlohmann::json::array()},
+                           {"hints", nlohmann::json::array()},
+                           {"expire_timeout", timeout}};
         const gchar* action;
         while (g_variant_iter_next(actions, "&s", &action)) rec["actions"].push_back(action);
         const gchar* key;
@@ -77,7 +82,8 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
         }
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", g_next_id++));
     } else {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                   method);
     }
 }
 
@@ -97,8 +103,8 @@ int main(int argc, char** argv) {
     }
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(INTROSPECTION, nullptr);
     static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, nullptr,
-                                      nullptr, &error);
+    g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
+                                      nullptr, nullptr, &error);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_bus_own_name_on_connection(
         bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
