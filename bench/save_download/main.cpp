@@ -5,6 +5,7 @@
 // before the first call. Needs a display (run it under xvfb-run).
 //
 //   bench-save-download [MiB] [rounds]
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@
 #include "shell/core/testing.hpp"
 #include "src/awake/awake.hpp"
 #include "src/commands/dispatch.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using shell::testing::eval_json;
@@ -45,20 +48,33 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// dd from /dev/zero: seconds and the child's peak RSS in KiB.
+// dd from /dev/zero: seconds and dd's peak RSS in KiB. /usr/bin/time measures dd itself: a child of
+// this process would carry this process's peak across exec.
 std::pair<double, long> run_dd(const fs::path& out, int mib) {
+    const fs::path peak_file = out.string() + ".peak";
+    std::vector<std::string> args{"/usr/bin/time",
+                                  "-o",
+                                  peak_file.string(),
+                                  "-f",
+                                  "%M",
+                                  "dd",
+                                  "if=/dev/zero",
+                                  "of=" + out.string(),
+                                  "bs=1M",
+                                  "count=" + std::to_string(mib),
+                                  "status=none"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        const std::string of = "of=" + out.string(), count = "count=" + std::to_string(mib);
-        execlp("dd", "dd", "if=/dev/zero", of.c_str(), "bs=1M", count.c_str(), "status=none", nullptr);
-        _exit(127);
-    }
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {0, 0};
     int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
+    waitpid(pid, &status, 0);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return {s, ru.ru_maxrss};
+    long peak = 0;
+    std::ifstream(peak_file) >> peak;
+    return {s, peak};
 }
 
 }  // namespace
@@ -72,7 +88,9 @@ int main(int argc, char** argv) {
     setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
 
     shell::Builder b;
+    static std::chrono::steady_clock::time_point asked;
     b.plugin(shell::components::make_dialog([target](const std::string&) {
+        asked = std::chrono::steady_clock::now();
         return std::optional(shell::components::SaveFileAnswer::path(target.string()));
     }));
     b.manage_ptr(std::make_shared<vintrel::Awake>());
@@ -86,7 +104,10 @@ int main(int argc, char** argv) {
     }
     auto w = app->create_window(
         {.label = "main", .url = shell::WebviewUrl::app("index.html"), .title = "bench", .visible = true});
-    if (!w.ok()) return 1;
+    if (!w.ok()) {
+        std::fprintf(stderr, "window: %s\n", w.error().c_str());
+        return 1;
+    }
     if (!pump_until([&] {
             auto r = eval_json(*w, "typeof window.__SHELL__");
             return r.ok() && *r == "object";
@@ -98,21 +119,29 @@ int main(int argc, char** argv) {
     const std::string make =
         "window.__buf = new Uint8Array(" + std::to_string(mib) +
         " * 1048576); for (let i = 0; i < __buf.length; i += 4096) __buf[i] = i & 255; return 1;";
-    if (!eval_json(*w, make, 120).ok()) return 1;
+    if (auto made = eval_json(*w, make, 120); !made.ok()) {
+        std::fprintf(stderr, "the page could not make the bytes: %s\n", made.error().c_str());
+        return 1;
+    }
     pump_until([] { return false; }, 0.5);
     const long rss_before = status_kib("VmRSS");
 
-    std::vector<double> ours, floor;
+    std::vector<double> ours, floor, to_native, after_dialog;
     long dd_peak = 0;
     for (int r = 0; r < rounds; ++r) {
         fs::remove(target);
+        const auto sent = std::chrono::steady_clock::now();
         auto started =
             eval_json(*w,
                       "window.__done = undefined; const t0 = performance.now(); "
                       "__SHELL__.invoke('save_download', __buf, {headers: {'x-filename': 'b.bin'}})"
                       ".then(v => { window.__done = {ms: performance.now() - t0, v}; },"
-                      " e => { window.__done = {err: String(e)}; }); return 1;");
-        if (!started.ok()) return 1;
+                      " e => { window.__done = {err: String(e)}; }); return 1;",
+                      120);
+        if (!started.ok()) {
+            std::fprintf(stderr, "round %d: %s\n", r, started.error().c_str());
+            return 1;
+        }
         nlohmann::json done;
         pump_until(
             [&] {
@@ -126,6 +155,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         ours.push_back(done["ms"].get<double>() / 1000.0);
+        const auto seen = std::chrono::steady_clock::now();
+        to_native.push_back(std::chrono::duration<double>(asked - sent).count());
+        after_dialog.push_back(std::chrono::duration<double>(seen - asked).count());
         fs::remove(dir / "dd.bin");
         auto [secs, peak] = run_dd(dir / "dd.bin", mib);
         floor.push_back(secs);
@@ -135,6 +167,8 @@ int main(int argc, char** argv) {
     const double m_ours = median(ours), m_floor = median(floor);
     std::printf("save_download %d MiB, %d rounds (median)\n", mib, rounds);
     std::printf("  page -> disk : %8.3f s  %8.1f MiB/s\n", m_ours, mib / m_ours);
+    std::printf("    of which page -> dialog asked %.3f s, dialog answer -> page saw the answer %.3f s\n",
+                median(to_native), median(after_dialog));
     std::printf("  dd (floor)   : %8.3f s  %8.1f MiB/s\n", m_floor, mib / m_floor);
     std::printf("  ratio        : %8.2f x the floor's time\n", m_ours / m_floor);
     std::printf(
