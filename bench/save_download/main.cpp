@@ -1,0 +1,182 @@
+// Benchmark: the page hands 256 MiB to save_download as a raw body; the dialog is answered through the
+// dialog service's seam with a path in a temporary folder; the bytes go through the bridge, the
+// dispatcher and the task to disk. Beside it, dd writes the same number of bytes from /dev/zero: the
+// floor. Reports throughput for each and the program's peak resident memory (VmHWM) against its size
+// before the first call. Needs a display (run it under xvfb-run).
+//
+//   bench-save-download [MiB] [rounds]
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "manifest/acl/acl_data.hpp"
+#include "manifest/context.hpp"
+#include "shell/components/dialog.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/testing.hpp"
+#include "src/awake/awake.hpp"
+#include "src/commands/dispatch.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using shell::testing::eval_json;
+using shell::testing::pump_until;
+
+namespace {
+
+long status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+    return -1;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// dd from /dev/zero: seconds and dd's peak RSS in KiB. /usr/bin/time measures dd itself: a child of
+// this process would carry this process's peak across exec.
+std::pair<double, long> run_dd(const fs::path& out, int mib) {
+    const fs::path peak_file = out.string() + ".peak";
+    std::vector<std::string> args{"/usr/bin/time",
+                                  "-o",
+                                  peak_file.string(),
+                                  "-f",
+                                  "%M",
+                                  "dd",
+                                  "if=/dev/zero",
+                                  "of=" + out.string(),
+                                  "bs=1M",
+                                  "count=" + std::to_string(mib),
+                                  "status=none"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {0, 0};
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    long peak = 0;
+    std::ifstream(peak_file) >> peak;
+    return {s, peak};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int mib = argc > 1 ? std::atoi(argv[1]) : 256;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    char tmpl[] = "/tmp/vintrel-bench-XXXXXX";
+    const fs::path dir = mkdtemp(tmpl);
+    const fs::path target = dir / "saved.bin";
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+
+    shell::Builder b;
+    static std::chrono::steady_clock::time_point asked;
+    b.plugin(shell::components::make_dialog([target](const std::string&) {
+        asked = std::chrono::steady_clock::now();
+        return std::optional(shell::components::SaveFileAnswer::path(target.string()));
+    }));
+    b.manage_ptr(std::make_shared<vintrel::Awake>());
+    b.invoke_handler(vintrel::invoke_dispatch);
+    shell::AppContext context = vintrel::build_app_context(vintrel::embedded_assets());
+    context.permissions = vintrel::build_permission_tables();
+    auto app = b.build(std::move(context));
+    if (!app.ok()) {
+        std::fprintf(stderr, "build: %s\n", app.error().c_str());
+        return 1;
+    }
+    auto w = app->create_window(
+        {.label = "main", .url = shell::WebviewUrl::app("index.html"), .title = "bench", .visible = true});
+    if (!w.ok()) {
+        std::fprintf(stderr, "window: %s\n", w.error().c_str());
+        return 1;
+    }
+    if (!pump_until([&] {
+            auto r = eval_json(*w, "typeof window.__SHELL__");
+            return r.ok() && *r == "object";
+        })) {
+        std::fprintf(stderr, "the page never loaded\n");
+        return 1;
+    }
+    // The bytes are made once in the page; every round sends the same buffer.
+    const std::string make =
+        "window.__buf = new Uint8Array(" + std::to_string(mib) +
+        " * 1048576); for (let i = 0; i < __buf.length; i += 4096) __buf[i] = i & 255; return 1;";
+    if (auto made = eval_json(*w, make, 120); !made.ok()) {
+        std::fprintf(stderr, "the page could not make the bytes: %s\n", made.error().c_str());
+        return 1;
+    }
+    pump_until([] { return false; }, 0.5);
+    const long rss_before = status_kib("VmRSS");
+
+    std::vector<double> ours, floor, to_native, after_dialog;
+    long dd_peak = 0;
+    for (int r = 0; r < rounds; ++r) {
+        fs::remove(target);
+        const auto sent = std::chrono::steady_clock::now();
+        auto started =
+            eval_json(*w,
+                      "window.__done = undefined; const t0 = performance.now(); "
+                      "__SHELL__.invoke('save_download', __buf, {headers: {'x-filename': 'b.bin'}})"
+                      ".then(v => { window.__done = {ms: performance.now() - t0, v}; },"
+                      " e => { window.__done = {err: String(e)}; }); return 1;",
+                      120);
+        if (!started.ok()) {
+            std::fprintf(stderr, "round %d: %s\n", r, started.error().c_str());
+            return 1;
+        }
+        nlohmann::json done;
+        pump_until(
+            [&] {
+                auto d = eval_json(*w, "return window.__done === undefined ? null : window.__done;");
+                if (d.ok() && !d->is_null()) done = *d;
+                return !done.is_null();
+            },
+            300);
+        if (!done.contains("ms") || fs::file_size(target) != static_cast<uintmax_t>(mib) * 1048576) {
+            std::fprintf(stderr, "round %d failed: %s\n", r, done.dump().c_str());
+            return 1;
+        }
+        ours.push_back(done["ms"].get<double>() / 1000.0);
+        const auto seen = std::chrono::steady_clock::now();
+        to_native.push_back(std::chrono::duration<double>(asked - sent).count());
+        after_dialog.push_back(std::chrono::duration<double>(seen - asked).count());
+        fs::remove(dir / "dd.bin");
+        auto [secs, peak] = run_dd(dir / "dd.bin", mib);
+        floor.push_back(secs);
+        dd_peak = std::max(dd_peak, peak);
+    }
+    const long hwm = status_kib("VmHWM");
+    const double m_ours = median(ours), m_floor = median(floor);
+    std::printf("save_download %d MiB, %d rounds (median)\n", mib, rounds);
+    std::printf("  page -> disk : %8.3f s  %8.1f MiB/s\n", m_ours, mib / m_ours);
+    std::printf("    of which page -> dialog asked %.3f s, dialog answer -> page saw the answer %.3f s\n",
+                median(to_native), median(after_dialog));
+    std::printf("  dd (floor)   : %8.3f s  %8.1f MiB/s\n", m_floor, mib / m_floor);
+    std::printf("  ratio        : %8.2f x the floor's time\n", m_ours / m_floor);
+    std::printf(
+        "  program peak RSS %ld MiB (before the first call %ld MiB, growth %ld MiB = %.2f x the file)\n",
+        hwm / 1024, rss_before / 1024, (hwm - rss_before) / 1024,
+        static_cast<double>(hwm - rss_before) / 1024.0 / mib);
+    std::printf("  dd peak RSS %ld MiB\n", dd_peak / 1024);
+    fs::remove_all(dir);
+    std::fflush(stdout);
+    _exit(0);
+}

@@ -1,0 +1,218 @@
+#include "src/commands/save_download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "shell/base/os_error.hpp"
+#include "shell/components/dialog.hpp"
+#include "shell/core/args.hpp"
+#include "shell/url/url.hpp"
+
+namespace vintrel {
+namespace {
+
+constexpr const char* FALLBACK_NAME = "download.bin";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string suggested_name(const std::map<std::string, std::string>& headers) {
+    auto it = headers.find("x-filename");
+    if (it == headers.end()) return FALLBACK_NAME;
+    for (unsigned char c : it->second)
+        if (c != 0x09 && (c < 0x20 || c > 0x7e)) return FALLBACK_NAME;
+    return it->second;
+}
+
+shell::Result<std::string> file_bytes(std::variant<nlohmann::json, std::string>&& payload) {
+    if (payload.index() == 1) return std::move(std::get<1>(payload));
+    const nlohmann::json& j = std::get<0>(payload);
+    if (!j.is_array()) return shell::err(shell::args::invalid_type(j, "a sequence"));
+    std::string out;
+    out.reserve(j.size());
+    for (const auto& e : j) {
+        if (e.is_number_unsigned()) {
+            const auto v = e.get<std::uint64_t>();
+            if (v > 255) return shell::err(shell::args::invalid_value(e, "u8"));
+            out += static_cast<char>(v);
+        } else if (e.is_number_integer()) {
+            const auto v = e.get<std::int64_t>();
+            if (v < 0 || v > 255) return shell::err(shell::args::invalid_value(e, "u8"));
+            out += static_cast<char>(v);
+        } else {
+            return shell::err(shell::args::invalid_type(e, "u8"));
+        }
+    }
+    return out;
+}
+
+shell::Result<std::string> url_to_path(std::string_view url) {
+    const shell::Error invalid = shell::err("URL is not a valid path");
+    auto parsed = shell::Url::parse(url);
+    if (!parsed.ok() || parsed->has_opaque_path()) return invalid;
+    const auto host = parsed->host();
+    if (host && !host->empty() && *host != "localhost") return invalid;
+    const std::string path = parsed->pathname();
+    if (path.empty() || path.front() != '/') return invalid;
+    std::string out;
+    size_t i = 1;
+    while (true) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        out += '/';
+        out += percent_decode(std::string_view(path).substr(i, j - i));
+        if (j == path.size()) break;
+        i = j + 1;
+    }
+    return out;
+}
+
+shell::Status write_whole_file(const std::string& path, std::string_view bytes) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return shell::os_error(errno);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return shell::os_error(e);
+        }
+        if (n == 0) {
+            ::close(fd);
+            return shell::os_error(EIO);
+        }
+        done += static_cast<size_t>(n);
+    }
+    // A file system that reports its write failure only at close (NFS, a full quota) must not be
+    // answered as a saved file.
+    if (::close(fd) != 0 && errno != EINTR) return shell::os_error(errno);
+    return {};
+}
+
+std::string lossy_utf8(std::string_view s) {
+    static const std::string REPLACEMENT = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    while (i < s.size()) {
+        const unsigned char b = byte(i);
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        // Length of the sequence and the range its second byte must lie in (Unicode table 3-7).
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        }
+        if (len == 0) {
+            out += REPLACEMENT;
+            ++i;
+            continue;
+        }
+        // The maximal prefix of a valid sequence is replaced as one unit.
+        size_t k = 1;
+        while (k < len && i + k < s.size()) {
+            const unsigned char c = byte(i + k);
+            const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+            if (c < min || c > max) break;
+            ++k;
+        }
+        if (k == len) {
+            out.append(s.substr(i, len));
+        } else {
+            out += REPLACEMENT;
+        }
+        i += k;
+    }
+    return out;
+}
+
+void save_download(const shell::App& app, shell::CommandCall& call) {
+    auto responder = call.responder;
+    const std::string name = suggested_name(call.headers);
+    auto bytes = file_bytes(std::move(call.payload));
+    call.payload = std::string();
+    if (!bytes.ok()) {
+        responder->reject(bytes.error());
+        return;
+    }
+    auto dialogs = app.state<shell::components::DialogService>();
+    if (!dialogs) {
+        responder->reject("the dialog service is not available");
+        return;
+    }
+    auto answer = dialogs->save_file(name);
+    if (!answer.ok()) {
+        responder->reject(answer.error());
+        return;
+    }
+    using Kind = shell::components::SaveFileAnswer::Kind;
+    std::string path;
+    switch (answer->kind) {
+        case Kind::Cancelled:
+            responder->resolve(nullptr);
+            return;
+        case Kind::Path:
+            path = std::move(answer->value);
+            break;
+        case Kind::Url: {
+            auto local = url_to_path(answer->value);
+            if (!local.ok()) {
+                responder->reject(local.error());
+                return;
+            }
+            path = std::move(*local);
+        }
+    }
+    shell::Status written = write_whole_file(path, *bytes);
+    std::string().swap(*bytes);  // released before the answer travels
+    if (!written.ok()) {
+        responder->reject(written.error());
+        return;
+    }
+    responder->resolve(lossy_utf8(path));
+}
+
+}  // namespace vintrel

@@ -1,0 +1,37 @@
+// The save-download command: the page hands over a file's bytes and a suggested name; the user picks
+// where to keep it in the native save dialog; the bytes are written there and the path is answered.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/base/result.hpp"
+#include "shell/core/app.hpp"
+
+namespace vintrel {
+
+// The name the dialog proposes: the x-filename header when every byte is a tab or printable ASCII
+// (unchanged, even when empty), else "download.bin"; "download.bin" without the header.
+std::string suggested_name(const std::map<std::string, std::string>& headers);
+
+// The file's bytes: a raw payload whole, or a JSON array of integers 0..255.
+shell::Result<std::string> file_bytes(std::variant<nlohmann::json, std::string>&& payload);
+
+// A URL from the dialog as a local path: only with a path and no host (or "localhost"); each segment
+// percent-decoded. Else "URL is not a valid path".
+shell::Result<std::string> url_to_path(std::string_view url);
+
+// Creates or truncates the file (mode 0666 less the umask) and writes all bytes.
+shell::Status write_whole_file(const std::string& path, std::string_view bytes);
+
+// Path bytes as text: every ill-formed UTF-8 sequence becomes one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// The command's task body: answers the call itself.
+void save_download(const shell::App& app, shell::CommandCall& call);
+
+}  // namespace vintrel

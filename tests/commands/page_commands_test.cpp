@@ -1,0 +1,436 @@
+// The page commands end to end: a page served over http from 127.0.0.1 in window "main" calls the
+// program's commands through the page API, past the program's real permission tables and dispatcher,
+// with the real dialog and notification components. Notifications reach a notification server double
+// on a private session bus; links reach a stand-in xdg-open; the save dialog is answered through the
+// dialog service's seam, and once as a person would, with keys in the test display.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <set>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "manifest/acl/acl_data.hpp"
+#include "manifest/context.hpp"
+#include "shell/components/dialog.hpp"
+#include "shell/components/notification.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/testing.hpp"
+#include "shell/http/testing/loopback_server.hpp"
+#include "src/awake/awake.hpp"
+#include "src/commands/dispatch.hpp"
+#include "tests/support/program.hpp"
+
+// From gdk/gdkx.h, whose X11 macros clash with GoogleTest.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using shell::components::SaveFileAnswer;
+using shell::testing::eval_json;
+using shell::testing::pump_until;
+
+// The dialog seam: answers queued by a test, or the native dialog when none is queued.
+struct DialogSeam {
+    std::mutex mu;
+    std::deque<SaveFileAnswer> answers;
+    std::vector<std::string> presets;
+    void queue(SaveFileAnswer a) {
+        std::lock_guard l(mu);
+        answers.push_back(std::move(a));
+    }
+    std::vector<std::string> take_presets() {
+        std::lock_guard l(mu);
+        return std::exchange(presets, {});
+    }
+};
+DialogSeam seam;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct World {
+    vintrel::testing::TempDir home;
+    std::optional<vintrel::testing::PrivateBus> bus{std::in_place};
+    vintrel::testing::Process notifier;
+    std::unique_ptr<shell::testing::LoopbackServer> site;
+    std::optional<shell::App> app;
+    std::optional<shell::Window> main;
+    fs::path config_dir() const { return home.path() / "config" / "com.vintrel.desktop"; }
+    fs::path notify_record() const { return home.path() / "notifications.jsonl"; }
+    fs::path opener_record() const { return home.path() / "opened.txt"; }
+};
+World* world = nullptr;
+
+class PageEnv : public ::testing::Environment {
+public:
+    void SetUp() override {
+        world = new World();
+        const fs::path home = world->home.path();
+        fs::create_directories(home / "bin");
+        fs::create_directories(home / "work");
+        std::ofstream(home / "bin" / "xdg-open")
+            << "#!/bin/sh\necho \"$#|$1\" >> '" << world->opener_record().string() << "'\n";
+        fs::permissions(home / "bin" / "xdg-open", fs::perms::owner_all);
+        setenv("PATH", ((home / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", world->bus->address().c_str(), 1);
+        // The native save dialog starts in the working folder.
+        ASSERT_EQ(chdir((home / "work").c_str()), 0);
+
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        world->notifier =
+            vintrel::testing::start_process(NOTIFY_DOUBLE, {world->notify_record().string()}, env, home);
+        ASSERT_TRUE(vintrel::testing::eventually([] {
+            return world->notifier.output().find("ready") != std::string::npos;
+        })) << world->notifier.output();
+
+        world->site = std::make_unique<shell::testing::LoopbackServer>([](auto& c) {
+            const std::string page = "<!doctype html><title>web interface</title><body>recordings</body>";
+            c.send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                   std::to_string(page.size()) + "\r\n\r\n" + page);
+        });
+
+        shell::Builder b;
+        b.plugin(shell::components::make_dialog([](const std::string& preset)
+                                                    -> std::optional<SaveFileAnswer> {
+             std::lock_guard l(seam.mu);
+             seam.presets.push_back(preset);
+             if (seam.answers.empty()) return std::nullopt;
+             SaveFileAnswer a = std::move(seam.answers.front());
+             seam.answers.pop_front();
+             return a;
+         })).plugin(shell::components::make_notification());
+        b.manage_ptr(std::make_shared<vintrel::Awake>());
+        b.invoke_handler(vintrel::invoke_dispatch);
+        shell::AppContext context = vintrel::build_app_context(vintrel::embedded_assets());
+        context.permissions = vintrel::build_permission_tables();
+        auto built = b.build(std::move(context));
+        ASSERT_TRUE(built.ok()) << built.error();
+        world->app.emplace(*built);
+        auto w = world->app->create_window({.label = "main",
+                                            .url = shell::WebviewUrl::external(world->site->base() + "/"),
+                                            .title = "Vintrel",
+                                            .width = 640,
+                                            .height = 400,
+                                            .visible = true});
+        ASSERT_TRUE(w.ok()) << w.error();
+        world->main.emplace(*w);
+        ASSERT_TRUE(pump_until([] {
+            auto r = eval_json(*world->main, "document.title + '|' + typeof window.__SHELL__", 2);
+            return r.ok() && *r == "web interface|object";
+        })) << "the served page never loaded";
+    }
+    // The application lives until the process ends; the helpers outside it must not outlive the test.
+    void TearDown() override {
+        world->notifier.signal(SIGKILL);
+        world->notifier.wait(std::chrono::seconds(10));
+        world->site.reset();
+        // GLib's shared session connection ends the process with SIGTERM when its bus goes away.
+        if (GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            g_dbus_connection_set_exit_on_close(c, FALSE);
+            g_object_unref(c);
+        }
+        world->bus.reset();
+    }
+};
+const auto* page_env = ::testing::AddGlobalTestEnvironment(new PageEnv);
+
+// Runs a page expression that yields a promise; {"ok": value} or {"err": text}.
+json page_call(const std::string& promise_js) {
+    auto started =
+        eval_json(*world->main, "window.__out = undefined; " + promise_js +
+                                    ".then(v => { window.__out = {ok: v === undefined ? null : v}; },"
+                                    " e => { window.__out = {err: e}; }); return 1;");
+    if (!started.ok()) return {{"script", started.error()}};
+    json out;
+    const bool done = pump_until(
+        [&] {
+            auto r = eval_json(*world->main, "return window.__out === undefined ? null : window.__out;");
+            if (r.ok() && !r->is_null()) out = *r;
+            return !out.is_null();
+        },
+        60);
+    return done ? out : json{{"timeout", promise_js}};
+}
+
+json invoke(const std::string& cmd, const std::string& payload_js = "{}",
+            const std::string& headers_js = "{}") {
+    return page_call("__SHELL__.invoke(" + json(cmd).dump() + ", " + payload_js +
+                     ", {headers: " + headers_js + "})");
+}
+
+json ok(json v) { return {{"ok", std::move(v)}}; }
+json rejected(std::string text) { return {{"err", std::move(text)}}; }
+
+std::vector<json> notifications() {
+    std::vector<json> out;
+    std::istringstream in(slurp(world->notify_record()));
+    for (std::string l; std::getline(in, l);) out.push_back(json::parse(l));
+    return out;
+}
+
+TEST(Dispatcher, NamesThatAreNotExactlyACommandAreReleasedUnanswered) {
+    for (std::string name : {"OPEN_URL", "open_url ", "open", "save_downloads", "Get_keep_awake", ""}) {
+        bool answered = false;
+        shell::CommandCall call;
+        call.command = name;
+        call.payload = json{{"url", "https://example.com/"}};
+        call.responder = std::make_shared<shell::Responder>([&](bool, std::string) { answered = true; });
+        EXPECT_FALSE(vintrel::invoke_dispatch(*world->app, call)) << name;
+        EXPECT_FALSE(answered) << name;
+    }
+}
+
+TEST(LinkCommands, OpenUrlIsRefusedBeforeDispatchAndRevealFileReachesTheOpener) {
+    EXPECT_EQ(invoke("open_url", "{url: 'https://example.com/'}"),
+              rejected("Command open_url not allowed by ACL"));
+
+    const fs::path rec = world->home.path() / "rec";
+    fs::create_directories(rec / "cam1");
+    std::ofstream(rec / "cam1" / "a.mp4") << "x";
+    EXPECT_EQ(
+        invoke("reveal_file", "{rel: 'cam1/a.mp4'}"),
+        rejected(
+            "invalid args `root` for command `reveal_file`: command reveal_file missing required key root"));
+    EXPECT_EQ(invoke("reveal_file", "{root: " + json(rec.string()).dump() + ", rel: '../../etc/passwd'}"),
+              rejected("the recording file was not found on this computer"));
+    EXPECT_EQ(invoke("reveal_file", "{root: " + json(rec.string()).dump() + ", rel: 'cam1/a.mp4'}"),
+              ok(nullptr));
+    ASSERT_TRUE(pump_until([] { return !slurp(world->opener_record()).empty(); }, 10));
+    // Only the reveal reached the opener, with the folder as its one argument.
+    EXPECT_EQ(slurp(world->opener_record()), "1|" + fs::canonical(rec / "cam1").string() + "\n");
+}
+
+TEST(KeepAwake, StoredInTheSettingsFileWhileTheFlagStaysOff) {
+    const fs::path file = world->config_dir() / "settings.json";
+    fs::remove_all(world->config_dir());
+    EXPECT_EQ(invoke("get_keep_awake"), ok(false));
+    EXPECT_EQ(invoke("set_keep_awake", "{on: 'true'}"),
+              rejected("invalid args `on` for command `set_keep_awake`: invalid type: string \"true\", "
+                       "expected a boolean"));
+    EXPECT_EQ(
+        invoke("set_keep_awake", "new Uint8Array([1])"),
+        rejected(
+            "invalid args `on` for command `set_keep_awake`: command set_keep_awake expected a value for "
+            "key on but the IPC call used a bytes payload"));
+    EXPECT_FALSE(fs::exists(file));
+
+    EXPECT_EQ(invoke("set_keep_awake", "{on: true}"), ok(nullptr));
+    EXPECT_EQ(slurp(file), "{\n  \"port\": 0,\n  \"keep_awake\": true\n}");
+    EXPECT_EQ(invoke("get_keep_awake"), ok(true));
+    EXPECT_FALSE(world->app->state<vintrel::Awake>()->on);
+
+    std::ofstream(file) << R"({"port": 9000, "extra": [1, {"a": null}], "keep_awake": true})";
+    EXPECT_EQ(invoke("set_keep_awake", "{on: false}"), ok(nullptr));
+    EXPECT_EQ(slurp(file), "{\n  \"port\": 9000,\n  \"keep_awake\": false\n}");
+
+    std::ofstream(file) << "not json";
+    EXPECT_EQ(invoke("get_keep_awake"), ok(false));
+    EXPECT_EQ(invoke("set_keep_awake", "{on: true}"), ok(nullptr));
+    EXPECT_EQ(slurp(file), "{\n  \"port\": 0,\n  \"keep_awake\": true\n}");
+
+    // A regular file where the config folder belongs: the system's error, nothing changed.
+    fs::remove_all(world->config_dir());
+    std::ofstream(world->config_dir()) << "in the way";
+    json r = invoke("set_keep_awake", "{on: true}");
+    ASSERT_TRUE(r.contains("err")) << r;
+    EXPECT_NE(r["err"].get<std::string>().find("(os error "), std::string::npos) << r;
+    EXPECT_EQ(slurp(world->config_dir()), "in the way");
+    fs::remove(world->config_dir());
+}
+
+TEST(SaveDownload, BytesFromThePageLandAtTheChosenPath) {
+    const fs::path dir = world->home.path() / "saves";
+    fs::create_directories(dir);
+    // 1 MiB and 7 bytes of every value, as raw bytes.
+    const std::string big_js =
+        "(() => { const b = new Uint8Array(1048583); for (let i = 0; i < b.length; i++) "
+        "b[i] = (i * 31) & 255; return b; })()";
+    std::string big(1048583, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 31) & 255);
+
+    struct Case {
+        std::string payload_js, headers_js, preset;
+        std::string file;      // name under dir
+        std::string expected;  // bytes written
+    };
+    const Case cases[] = {
+        {big_js, "{'x-filename': 'clip 12.mp4'}", "clip 12.mp4", "big.bin", big},
+        {"new Uint8Array(0)", "{}", "download.bin", "empty.bin", ""},
+        {"[104, 105]", "{'X-Filename': 'a\\tb%20c.txt'}", "a\tb%20c.txt", "hi.txt", "hi"},
+        {"[]", "{'x-filename': 'caf\\u00e9.mp4'}", "download.bin", "none.bin", ""},
+        {"new Uint8Array([1])", "{'x-filename': ''}", "", "one.bin", "\x01"},
+    };
+    std::ofstream(dir / "hi.txt") << "old content that is longer";
+    for (const auto& c : cases) {
+        const fs::path target = dir / c.file;
+        seam.queue(SaveFileAnswer::path(target.string()));
+        EXPECT_EQ(invoke("save_download", c.payload_js, c.headers_js), ok(target.string())) << c.file;
+        EXPECT_EQ(seam.take_presets(), std::vector<std::string>{c.preset}) << c.file;
+        EXPECT_TRUE(slurp(target) == c.expected) << c.file;
+    }
+}
+
+TEST(SaveDownload, RefusalsCancelAndDialogUrls) {
+    const fs::path dir = world->home.path() / "saves2";
+    fs::create_directories(dir / "folder");
+    EXPECT_EQ(invoke("save_download", "[1, 256]"), rejected("invalid value: integer `256`, expected u8"));
+    EXPECT_EQ(invoke("save_download", "{a: 1}"), rejected("invalid type: map, expected a sequence"));
+    EXPECT_EQ(invoke("save_download", "[1.5]"), rejected("invalid type: floating point `1.5`, expected u8"));
+    EXPECT_TRUE(seam.take_presets().empty()) << "no dialog for a payload that cannot be read";
+
+    seam.queue(SaveFileAnswer::cancelled());
+    EXPECT_EQ(invoke("save_download", "[1]"), ok(nullptr));
+
+    seam.queue(SaveFileAnswer::url("file://" + dir.string() + "/from%20url.bin"));
+    EXPECT_EQ(invoke("save_download", "[104, 105]"), ok((dir / "from url.bin").string()));
+    EXPECT_EQ(slurp(dir / "from url.bin"), "hi");
+
+    seam.queue(SaveFileAnswer::url("sftp://nas/share/x.bin"));
+    EXPECT_EQ(invoke("save_download", "[1]"), rejected("URL is not a valid path"));
+
+    seam.queue(SaveFileAnswer::path((dir / "folder").string()));
+    EXPECT_EQ(invoke("save_download", "[1]"), rejected("Is a directory (os error 21)"));
+
+    // A path that is not UTF-8 is written exactly; only the answered text carries U+FFFD.
+    const std::string odd = (dir / "clip-\xff.bin").string();
+    seam.queue(SaveFileAnswer::path(odd));
+    EXPECT_EQ(invoke("save_download", "[7]"), ok((dir / "clip-\xEF\xBF\xBD.bin").string()));
+    EXPECT_EQ(slurp(odd), "\x07");
+    seam.take_presets();
+
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"folder", "from url.bin", "clip-\xff.bin"}));
+}
+
+// The real save dialog in the test display, driven with keys.
+GtkWidget* open_file_chooser() {
+    GtkWidget* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+            found = GTK_WIDGET(l->data);
+    g_list_free(tops);
+    return found;
+}
+
+void keys_to(GtkWidget* dialog, const std::vector<std::string>& xdotool_args) {
+    const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(dialog));
+    std::vector<std::string> args{"windowfocus", "--sync", std::to_string(xid)};
+    args.insert(args.end(), xdotool_args.begin(), xdotool_args.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    auto p = vintrel::testing::start_process("/usr/bin/xdotool", args, env, world->home.path());
+    ASSERT_TRUE(pump_until([&] { return !p.running(); }, 30)) << p.output();
+}
+
+TEST(SaveDownload, TheNativeDialogSavesWhereThePersonTypesAndCancelsOnEscape) {
+    const fs::path work = world->home.path() / "work";
+    json answer;
+    auto start = [&](const std::string& name) {
+        answer = nullptr;
+        EXPECT_EQ(
+            eval_json(*world->main,
+                      "window.__dl = undefined; __SHELL__.invoke('save_download', [104, 105], "
+                      "{headers: {'x-filename': " +
+                          json(name).dump() +
+                          "}}).then("
+                          "v => { window.__dl = {ok: v}; }, e => { window.__dl = {err: e}; }); return 1;")
+                .value_or(nullptr),
+            1);
+    };
+    auto finished = [&] {
+        auto r = eval_json(*world->main, "return window.__dl === undefined ? null : window.__dl;");
+        if (r.ok() && !r->is_null()) answer = *r;
+        return !answer.is_null();
+    };
+
+    start("clip 12.mp4");
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (dialog = open_file_chooser()) != nullptr; }, 30))
+        << "no dialog appeared";
+    char* preset = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
+    EXPECT_STREQ(preset, "clip 12.mp4");
+    g_free(preset);
+    pump_until([] { return false; }, 0.5);  // let the dialog map and take focus
+    keys_to(dialog, {"key", "--clearmodifiers", "ctrl+a", "type", "--delay", "20", "typed.bin"});
+    keys_to(dialog, {"key", "Return"});
+    ASSERT_TRUE(pump_until(finished, 30)) << "the dialog's answer never reached the page";
+    EXPECT_EQ(answer, ok((work / "typed.bin").string()));
+    EXPECT_EQ(slurp(work / "typed.bin"), "hi");
+    ASSERT_TRUE(pump_until([] { return open_file_chooser() == nullptr; }, 10));
+
+    start("cancelled.bin");
+    ASSERT_TRUE(pump_until([&] { return (dialog = open_file_chooser()) != nullptr; }, 30))
+        << "no dialog appeared";
+    pump_until([] { return false; }, 0.5);
+    keys_to(dialog, {"key", "Escape"});
+    ASSERT_TRUE(pump_until(finished, 30));
+    EXPECT_EQ(answer, ok(nullptr));
+    EXPECT_FALSE(fs::exists(work / "cancelled.bin"));
+    seam.take_presets();
+}
+
+TEST(Notifications, OnlyTitleAndBodyReachTheNotificationServer) {
+    EXPECT_EQ(
+        invoke("notify_show", "{title: 'Motion', image: 7}"),
+        rejected(
+            "invalid args `body` for command `notify_show`: command notify_show missing required key body"));
+    EXPECT_EQ(
+        invoke("notify_show", "{title: 'Motion', body: 'x', image: 7}"),
+        rejected(
+            "invalid args `image` for command `notify_show`: invalid type: integer `7`, expected a string"));
+    EXPECT_EQ(invoke("notify_show", "{title: 'Motion', body: 'Cam 1 saw motion'}"), ok(nullptr));
+    EXPECT_EQ(invoke("notify_show",
+                     "{title: 'Motion', body: 'Cam 1 saw motion', image: '***not base64', "
+                     "link: '#/recordings'}"),
+              ok(nullptr));
+    EXPECT_EQ(invoke("notify_show", "{title: '', body: 'no title', image: null, link: null}"), ok(nullptr));
+    ASSERT_TRUE(pump_until([] { return notifications().size() >= 3; }, 20));
+    pump_until([] { return false; }, 0.3);
+
+    const json base{{"app_name", "Vintrel"},    {"replaces_id", 0},       {"app_icon", ""},
+                    {"actions", json::array()}, {"hints", json::array()}, {"expire_timeout", -1}};
+    std::multiset<std::string> seen;
+    for (json n : notifications()) {
+        seen.insert(n["summary"].get<std::string>() + "|" + n["body"].get<std::string>());
+        n.erase("summary");
+        n.erase("body");
+        EXPECT_EQ(n, base);
+    }
+    EXPECT_EQ(seen, (std::multiset<std::string>{"Motion|Cam 1 saw motion", "Motion|Cam 1 saw motion",
+                                                "|no title"}));
+
+    EXPECT_EQ(invoke("notify_permission", "{request: true}"), ok("granted"));
+    EXPECT_EQ(invoke("notify_permission", "{request: false}"), ok("granted"));
+    EXPECT_EQ(
+        invoke("notify_permission", "{}"),
+        rejected("invalid args `request` for command `notify_permission`: command notify_permission missing "
+                 "required key request"));
+    EXPECT_EQ(
+        invoke("notify_permission", "{request: 'yes'}"),
+        rejected("invalid args `request` for command `notify_permission`: invalid type: string \"yes\", "
+                 "expected a boolean"));
+    EXPECT_EQ(invoke("open_notification_settings", "{any: 1}"), rejected("not supported"));
+
+    // Without a notification server the call still succeeds and nothing else happens.
+    world->notifier.signal(SIGTERM);
+    world->notifier.wait(std::chrono::seconds(10));
+    EXPECT_EQ(invoke("notify_show", "{title: 'a', body: 'b'}"), ok(nullptr));
+    EXPECT_EQ(invoke("get_keep_awake"), ok(false)) << "the page keeps working";
+}
+
+}  // namespace
