@@ -176,10 +176,15 @@ void report_start_failure(const shell::App& app, const std::string& error) {
 }
 
 void record_server(const shell::App& app, ServerSlot value) {
-    // manage keeps the first registration, so racing first starts end up sharing one state.
+    if (auto state = app.state<ServerState>()) {
+        record_server(*state, std::move(value));
+        return;
+    }
+    // First success: register the state already holding the value, so no stop can find it registered but
+    // empty. When another start registered one in the meantime, that one stays as it is and this value is
+    // released (a ServerProcess only has its stdin closed).
     shell::App a = app;
-    a.manage_ptr(std::make_shared<ServerState>());
-    record_server(*app.state<ServerState>(), std::move(value));
+    (void)a.manage_ptr(std::make_shared<ServerState>(std::move(value)));
 }
 
 void stop_server(const shell::App& app) {

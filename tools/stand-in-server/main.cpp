@@ -8,7 +8,8 @@
 // It always listens on 127.0.0.1 only, whatever host the -listen value names.
 //
 // Test behaviours, switched on only through its own environment variables (never by the desktop program):
-//   VINTREL_STANDIN_RECORD=FILE      write {"argv":[...],"app_dir":...,"cwd":...} to FILE at start
+//   VINTREL_STANDIN_RECORD=FILE      write {"argv":[...],"app_dir":...,"cwd":...,"pid":...,"fds":{...}} to
+//                                    FILE at start
 //   VINTREL_STANDIN_EXIT=N           print a line and exit at once with status N
 //   VINTREL_STANDIN_START_DELAY_MS=N wait N ms before listening
 //   VINTREL_STANDIN_MODE=silent      accept connections and never answer
@@ -103,6 +104,7 @@ void record(const char* path, int argc, char** argv) {
     j["app_dir"] = app_dir != nullptr ? nlohmann::json(app_dir) : nlohmann::json(nullptr);
     std::error_code ec;
     j["cwd"] = std::filesystem::current_path(ec).string();
+    j["pid"] = static_cast<long>(::getpid());
     // Open descriptors and what they point to (the listing's own descriptor left out).
     nlohmann::json fds = nlohmann::json::object();
     const std::string listing = "/proc/" + std::to_string(::getpid()) + "/fd";
