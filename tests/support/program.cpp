@@ -32,10 +32,20 @@ PrivateBus::PrivateBus() {
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    // Services the bus starts on demand (the accessibility bus, for one) inherit its output; keep them
+    // off the test runner's pipe, which would otherwise stay open after the test.
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    // A group of its own, so that the bus and everything it started can be ended together.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
-    if (posix_spawnp(&pid_, "dbus-daemon", &fa, nullptr, const_cast<char**>(argv), environ) != 0)
+    if (posix_spawnp(&pid_, "dbus-daemon", &fa, &attr, const_cast<char**>(argv), environ) != 0)
         throw std::runtime_error("cannot start dbus-daemon");
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     char buf[512];
@@ -52,7 +62,7 @@ PrivateBus::PrivateBus() {
 
 PrivateBus::~PrivateBus() {
     if (pid_ > 0) {
-        kill(pid_, SIGTERM);
+        kill(-pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
 }
