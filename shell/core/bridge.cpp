@@ -1,6 +1,7 @@
 #include <glib.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -16,6 +17,7 @@ namespace shell {
 namespace {
 
 constexpr const char* KEY_HEADER = "x-shell-invoke-key";
+constexpr const char* LENGTH_HEADER = "x-shell-body-length";
 
 // A scheme request handed between threads. WebKit objects may be touched on the GUI thread only, so the
 // last release is posted there.
@@ -127,7 +129,8 @@ struct PendingCall {
     bool local = false;
     acl::Origin acl_origin;
     std::string window_label;
-    std::string body;
+    std::string body;  // sized ahead; the first `filled` bytes are read
+    size_t filled = 0;
     GInputStream* stream = nullptr;
 };
 
@@ -135,11 +138,15 @@ void dispatch_call(std::unique_ptr<PendingCall> p);
 
 void read_more(std::unique_ptr<PendingCall> p);
 
+// The body is read straight into the one buffer that becomes the call's payload: no chunk objects, no
+// growth copies when the page said how long it is. A large file crosses with one copy of its bytes here.
+constexpr size_t READ_CHUNK = 1 << 20;
+
 void on_read(GObject* source, GAsyncResult* res, gpointer data) {
     std::unique_ptr<PendingCall> p(static_cast<PendingCall*>(data));
     GError* error = nullptr;
-    GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), res, &error);
-    if (!chunk) {
+    gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), res, &error);
+    if (n < 0) {
         std::string text = error ? error->message : "read failed";
         if (error) g_error_free(error);
         GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, text.c_str());
@@ -148,23 +155,37 @@ void on_read(GObject* source, GAsyncResult* res, gpointer data) {
         g_object_unref(p->stream);
         return;
     }
-    gsize n = 0;
-    const void* data_ptr = g_bytes_get_data(chunk, &n);
+    p->filled += static_cast<size_t>(n);
     if (n == 0) {
-        g_bytes_unref(chunk);
+        p->body.resize(p->filled);  // shrinking keeps the buffer: no copy
         g_object_unref(p->stream);
         p->stream = nullptr;
         dispatch_call(std::move(p));
         return;
     }
-    p->body.append(static_cast<const char*>(data_ptr), n);
-    g_bytes_unref(chunk);
     read_more(std::move(p));
 }
 
 void read_more(std::unique_ptr<PendingCall> p) {
+    if (p->body.size() == p->filled) {
+        // Past the announced length (or none was given): grow geometrically.
+        p->body.resize(std::max(p->body.size() * 2, p->filled + READ_CHUNK));
+    }
     GInputStream* s = p->stream;
-    g_input_stream_read_bytes_async(s, 1 << 20, G_PRIORITY_DEFAULT, nullptr, on_read, p.release());
+    char* into = p->body.data() + p->filled;
+    const size_t room = p->body.size() - p->filled;
+    g_input_stream_read_async(s, into, room, G_PRIORITY_DEFAULT, nullptr, on_read, p.release());
+}
+
+// The page API announces the length of a raw body. It is only a hint for the buffer's first size, capped
+// so that a page cannot make the program reserve more than a body could sensibly be.
+size_t body_length_hint(const std::map<std::string, std::string>& headers) {
+    constexpr size_t MAX_HINT = size_t(1) << 31;
+    auto it = headers.find(LENGTH_HEADER);
+    if (it == headers.end()) return 0;
+    const std::string& v = it->second;
+    if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return std::min<size_t>(std::stoull(v), MAX_HINT);
 }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -235,6 +256,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     p->stream = body;
+    // One extra byte so that the read that finds the end needs no growth of an exactly sized buffer.
+    if (size_t hint = body_length_hint(p->headers)) p->body.resize(hint + 1);
     read_more(std::move(p));
 }
 

@@ -12,6 +12,8 @@
     if (payload instanceof ArrayBuffer || ArrayBuffer.isView(payload)) {
       body = payload;
       headers["Content-Type"] = "application/octet-stream";
+      // Lets the native side read the body into one buffer of the right size.
+      headers["X-Shell-Body-Length"] = String(payload.byteLength);
     } else {
       body = JSON.stringify(payload === undefined ? {} : payload);
       headers["Content-Type"] = "application/json";
