@@ -66,7 +66,8 @@ shell::Window open_main(bool visible) {
             eval_json(*w, "document.readyState === 'complete' && !!document.getElementById('msg')", 0.5);
         return ready.ok() && *ready == true;
     })) << "the start page never loaded";
-    pump_for(0.3);  // let the map and the focus changes of the new window settle
+    // Let the reports of the new window's map, size and focus, and their re-sends, pass.
+    pump_for(visible ? SETTLE_SECONDS : 0.3);
     auto installed = eval_json(*w, R"(
         window.__vis = [];
         window.addEventListener('vintrel-window-visibility', e => window.__vis.push(e.detail));
@@ -87,6 +88,13 @@ json repeat_visible(bool visible, int times) {
     json out = json::array();
     for (int i = 0; i < times; ++i) out.push_back(json{{"visible", visible}});
     return out;
+}
+
+// How many reports said visible and how many hidden.
+std::pair<int, int> tally(const json& reports) {
+    int shown = 0, hidden = 0;
+    for (const auto& r : reports) (r["visible"] == true ? shown : hidden)++;
+    return {shown, hidden};
 }
 
 GtkWindow* gtk_window_titled(const char* title) {
@@ -130,10 +138,12 @@ TEST(MainWindow, IsBuiltAsTheProgramsOneWindow) {
 
 TEST(MainWindow, CloseHidesAndReportsHiddenOnceWithoutResend) {
     shell::Window w = open_main(true);
+    OwnEvents own(w);  // the display is shared: a focus-in from elsewhere adds its own pair
     ASSERT_TRUE(w.close().ok());
     ASSERT_TRUE(pump_until([&] { return reports(w).size() >= 1; }));
     pump_for(SETTLE_SECONDS);
-    EXPECT_EQ(reports(w), repeat_visible(false, 1));
+    json got = reports(w);
+    EXPECT_EQ(tally(got), std::make_pair(2 * own.get(), 1)) << got;
     EXPECT_FALSE(*w.is_visible());
     EXPECT_TRUE(g_app->get_window(vintrel::MAIN_WINDOW).has_value()) << "closing must keep the window";
 }
@@ -168,24 +178,28 @@ TEST(MainWindow, ShowOnTheGuiThreadReportsVisibleTwice) {
     EXPECT_EQ(reports(w), repeat_visible(true, 2 + 2 * own.get()));
 }
 
+// The display is shared with other tests running at the same time, whose windows may take and give back
+// focus; every focus-in and resize the window really sees is counted and accounted for.
 TEST(MainWindow, FocusInReportsVisibleAndFocusOutNothing) {
     shell::Window w = open_main(true);
     auto other = g_app->create_window(
         {.label = "other", .url = shell::WebviewUrl::app("index.html"), .width = 200, .height = 100});
     ASSERT_TRUE(other.ok()) << other.error();
-    OwnEvents own(w, /*resizes=*/false);
+    OwnEvents own(w);
     ASSERT_TRUE(w.set_focus().ok());
     ASSERT_TRUE(pump_until([&] { return own.get() >= 1; })) << "the display never focused the window";
     pump_for(SETTLE_SECONDS);
     clear_reports(w);
 
-    // Focus moves away: nothing is sent.
+    // Focus moves away: nothing is sent for that.
+    int before = own.get();
     ASSERT_TRUE(other->set_focus().ok());
     pump_for(SETTLE_SECONDS);
-    EXPECT_EQ(reports(w), json::array());
+    EXPECT_EQ(reports(w), repeat_visible(true, 2 * (own.get() - before)));
 
     // Focus comes back: "visible" and its re-send.
-    const int before = own.get();
+    clear_reports(w);
+    before = own.get();
     ASSERT_TRUE(w.set_focus().ok());
     ASSERT_TRUE(pump_until([&] { return own.get() > before; }));
     pump_for(SETTLE_SECONDS);
@@ -198,20 +212,24 @@ TEST(MainWindow, ResizeWhileMinimizedReportsHidden) {
     GtkWindow* gw = gtk_window_titled("Vintrel");
     ASSERT_NE(gw, nullptr);
     pump_for(SETTLE_SECONDS);
+    OwnEvents focus(w, /*resizes=*/false);  // a focus-in from elsewhere on the shared display
     clear_reports(w);
 
     deliver_window_state(gw, true);
     EXPECT_TRUE(*w.is_minimized());
     gtk_window_resize(gw, 900, 600);
-    ASSERT_TRUE(pump_until([&] { return reports(w).size() >= 2; }));
+    ASSERT_TRUE(pump_until([&] { return tally(reports(w)).second >= 2; }));
     pump_for(SETTLE_SECONDS);
-    EXPECT_EQ(reports(w), repeat_visible(false, 2)) << "minimizing, then a resize while minimized";
+    EXPECT_EQ(tally(reports(w)), std::make_pair(2 * focus.get(), 2))
+        << "minimizing, then a resize while minimized";
 
     clear_reports(w);
+    int before = focus.get();
     deliver_window_state(gw, false);
-    ASSERT_TRUE(pump_until([&] { return reports(w).size() >= 2; }));
+    ASSERT_TRUE(pump_until([&] { return tally(reports(w)).first >= 2; }));
     pump_for(SETTLE_SECONDS);
-    EXPECT_EQ(reports(w), repeat_visible(true, 2)) << "restoring reports visible and its re-send";
+    EXPECT_EQ(tally(reports(w)), std::make_pair(2 + 2 * (focus.get() - before), 0))
+        << "restoring reports visible and its re-send";
 }
 
 TEST(MainWindow, ShowWithoutAWindowDoesNothing) {
