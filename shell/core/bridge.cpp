@@ -1,8 +1,10 @@
 #include <glib.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "shell/acl/acl.hpp"
 #include "shell/acl/url_pattern.hpp"
@@ -16,6 +18,11 @@ namespace shell {
 namespace {
 
 constexpr const char* KEY_HEADER = "x-shell-invoke-key";
+constexpr const char* LENGTH_HEADER = "x-shell-body-length";
+constexpr const char* UPLOAD_HEADER = "x-shell-upload";
+constexpr const char* UPLOAD_TOTAL_HEADER = "x-shell-upload-total";
+constexpr const char* UPLOAD_OFFSET_HEADER = "x-shell-upload-offset";
+constexpr const char* UPLOAD_MORE_HEADER = "x-shell-upload-more";
 
 // A scheme request handed between threads. WebKit objects may be touched on the GUI thread only, so the
 // last release is posted there.
@@ -127,19 +134,68 @@ struct PendingCall {
     bool local = false;
     acl::Origin acl_origin;
     std::string window_label;
-    std::string body;
+    std::string body;  // capacity reserved ahead; the first `filled` bytes are read
+    size_t filled = 0;
+    size_t limit = SIZE_MAX;  // more bytes than this fail the call
     GInputStream* stream = nullptr;
+    // A part of a large raw body that the page sends in several requests (see page_api.js).
+    std::string upload_key;
+    size_t upload_total = 0;
+    bool upload_more = false;
 };
 
 void dispatch_call(std::unique_ptr<PendingCall> p);
 
+// A large raw body being assembled from its parts, between two of its requests. GUI thread only.
+struct Upload {
+    std::string command;
+    std::string origin;
+    std::string body;
+    size_t filled = 0;
+    size_t total = 0;
+};
+std::map<std::string, Upload>& uploads() {
+    static std::map<std::string, Upload> all;
+    return all;
+}
+
+void fail_request(WebKitURISchemeRequest* req, const std::string& origin, const std::string& message) {
+    finish(req, 400, "application/json", nlohmann::json(message).dump(), origin == "null" ? "" : origin);
+}
+
+// The end of a body: a part of an upload is put back to wait for the next part; anything else is a call.
+void body_complete(std::unique_ptr<PendingCall> p) {
+    if (p->filled >= p->limit) {
+        fail_request(p->req->get(), p->origin, "the call's body is longer than announced");
+        return;
+    }
+    if (!p->upload_key.empty()) {
+        if (p->upload_more) {
+            Upload u{p->command, p->origin, std::move(p->body), p->filled, p->upload_total};
+            uploads()[p->upload_key] = std::move(u);
+            finish(p->req->get(), 200, "application/json", "null", p->origin == "null" ? "" : p->origin);
+            return;
+        }
+        if (p->filled != p->upload_total) {
+            fail_request(p->req->get(), p->origin, "the call's body is shorter than announced");
+            return;
+        }
+    }
+    p->body.resize(p->filled);  // shrinking keeps the buffer: no copy
+    dispatch_call(std::move(p));
+}
+
 void read_more(std::unique_ptr<PendingCall> p);
+
+// The body is read straight into the one buffer that becomes the call's payload: no chunk objects, no
+// growth copies when the page said how long it is. A large file crosses with one copy of its bytes here.
+constexpr size_t READ_CHUNK = 1 << 20;
 
 void on_read(GObject* source, GAsyncResult* res, gpointer data) {
     std::unique_ptr<PendingCall> p(static_cast<PendingCall*>(data));
     GError* error = nullptr;
-    GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), res, &error);
-    if (!chunk) {
+    gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), res, &error);
+    if (n < 0) {
         std::string text = error ? error->message : "read failed";
         if (error) g_error_free(error);
         GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, text.c_str());
@@ -148,23 +204,79 @@ void on_read(GObject* source, GAsyncResult* res, gpointer data) {
         g_object_unref(p->stream);
         return;
     }
-    gsize n = 0;
-    const void* data_ptr = g_bytes_get_data(chunk, &n);
-    if (n == 0) {
-        g_bytes_unref(chunk);
+    p->filled += static_cast<size_t>(n);
+    if (n == 0 || p->filled >= p->limit) {
         g_object_unref(p->stream);
         p->stream = nullptr;
-        dispatch_call(std::move(p));
+        body_complete(std::move(p));
         return;
     }
-    p->body.append(static_cast<const char*>(data_ptr), n);
-    g_bytes_unref(chunk);
     read_more(std::move(p));
 }
 
 void read_more(std::unique_ptr<PendingCall> p) {
+    if (p->body.size() == p->filled) {
+        // Within the reserved capacity this only widens the string; past it (no length was announced)
+        // the string grows geometrically.
+        p->body.resize(std::min(p->filled + READ_CHUNK, p->limit == SIZE_MAX ? SIZE_MAX : p->limit));
+    }
     GInputStream* s = p->stream;
-    g_input_stream_read_bytes_async(s, 1 << 20, G_PRIORITY_DEFAULT, nullptr, on_read, p.release());
+    char* into = p->body.data() + p->filled;
+    const size_t room = p->body.size() - p->filled;
+    g_input_stream_read_async(s, into, room, G_PRIORITY_DEFAULT, nullptr, on_read, p.release());
+}
+
+constexpr size_t MAX_ANNOUNCED = size_t(1) << 31;
+
+// A decimal header value up to MAX_ANNOUNCED, or nothing.
+std::optional<size_t> size_header(const std::map<std::string, std::string>& headers, const char* name) {
+    auto it = headers.find(name);
+    if (it == headers.end()) return std::nullopt;
+    const std::string& v = it->second;
+    if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    size_t n = std::stoull(v);
+    if (n > MAX_ANNOUNCED) return std::nullopt;
+    return n;
+}
+
+// Reserves room for the announced length; the pages stay untouched until bytes arrive.
+void reserve_for(std::string& body, size_t n) {
+    try {
+        body.reserve(n);
+    } catch (const std::exception&) {
+        // Too much to reserve: the buffer grows as bytes arrive instead.
+    }
+}
+
+// Takes the state of an upload for its next part. Fails when the part does not continue the upload the
+// same window started for the same command from the same origin.
+Status begin_upload_part(PendingCall& p) {
+    auto id = p.headers.find(UPLOAD_HEADER);
+    auto total = size_header(p.headers, UPLOAD_TOTAL_HEADER);
+    auto offset = size_header(p.headers, UPLOAD_OFFSET_HEADER);
+    if (id->second.empty() || id->second.size() > 64 || !total || !offset)
+        return err("malformed upload part");
+    p.upload_key = p.window_label + "\n" + id->second;
+    p.upload_total = *total;
+    auto more = p.headers.find(UPLOAD_MORE_HEADER);
+    p.upload_more = more != p.headers.end() && more->second == "1";
+    p.limit = *total + 1;
+    auto& all = uploads();
+    auto it = all.find(p.upload_key);
+    if (*offset == 0) {
+        if (it != all.end()) all.erase(it);
+        reserve_for(p.body, *total + 1);
+        return {};
+    }
+    if (it == all.end()) return err("unknown upload");
+    Upload u = std::move(it->second);
+    all.erase(it);
+    if (u.command != p.command || u.origin != p.origin || u.total != *total || u.filled != *offset)
+        return err("the upload part does not continue its upload");
+    p.body = std::move(u.body);
+    p.filled = u.filled;
+    return {};
 }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -230,8 +342,18 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     p->local = p->acl_origin.kind == acl::Origin::Kind::Local;
     p->window_label = window->label;
     GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    if (p->headers.count(UPLOAD_HEADER)) {
+        if (Status st = begin_upload_part(*p); !st.ok()) {
+            if (body) g_object_unref(body);
+            fail_request(request, p->origin, st.error());
+            return;
+        }
+    } else if (auto hint = size_header(p->headers, LENGTH_HEADER)) {
+        // One byte more, so that the read that finds the end needs no growth.
+        reserve_for(p->body, *hint + 1);
+    }
     if (!body) {
-        dispatch_call(std::move(p));
+        body_complete(std::move(p));
         return;
     }
     p->stream = body;

@@ -25,9 +25,15 @@ async function go() {
   out.missing = await attempt(__SHELL__.invoke('plugin:missing|x', {}));
   out.unknown = await attempt(__SHELL__.invoke('plugin:echoer|unknown', {}));
   out.plugin = await attempt(__SHELL__.invoke('plugin:echoer|hello', {}));
-  const bytes = new Uint8Array(3 * 1024 * 1024 + 7);
+  // Large enough to cross in three parts.
+  const bytes = new Uint8Array(20 * 1024 * 1024 + 7);
   for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 31) & 255;
   out.raw = await attempt(__SHELL__.invoke('raw', bytes, {headers: {'x-filename': 'clip.mp4'}}));
+  // A view into a larger buffer carries only its own bytes.
+  out.view = await attempt(__SHELL__.invoke('raw', bytes.subarray(5, 12)));
+  // A part that continues no upload is refused before any handler sees it.
+  out.badpart = await attempt(__SHELL__.invoke('spy', bytes.subarray(0, 10), {headers: {
+    'X-Shell-Upload': 'nope', 'X-Shell-Upload-Total': '20', 'X-Shell-Upload-Offset': '10'}}));
   // A forged key and a GET never reach the program.
   out.forged = await attempt(Promise.race([
     fetch('ipc://localhost/spy', {method: 'POST', body: '{}', headers: {'X-Shell-Invoke-Key': 'forged'}}),
@@ -121,9 +127,9 @@ public:
 
 const auto* env = testing::AddGlobalTestEnvironment(new CoreEnv);
 
-unsigned expected_sum(size_t n) {
+unsigned expected_sum(size_t n, size_t from = 0) {
     unsigned sum = 0;
-    for (size_t i = 0; i < n; ++i) sum = sum * 33 + static_cast<unsigned char>((i * 31) & 255);
+    for (size_t i = from; i < n; ++i) sum = sum * 33 + static_cast<unsigned char>((i * 31) & 255);
     return sum;
 }
 
@@ -147,10 +153,13 @@ TEST(Bridge, PageCallsReachHandlersAndRepliesSettlePromises) {
     EXPECT_EQ(r["missing"]["err"], "plugin missing not found");
     EXPECT_EQ(r["unknown"]["err"], "Command unknown not found");
     EXPECT_EQ(r["plugin"]["ok"], "hello from main");
-    const size_t n = 3 * 1024 * 1024 + 7;
+    const size_t n = 20 * 1024 * 1024 + 7;
     EXPECT_EQ(r["raw"]["ok"]["size"], n);
     EXPECT_EQ(r["raw"]["ok"]["sum"], expected_sum(n));
     EXPECT_EQ(r["raw"]["ok"]["name"], "clip.mp4");
+    EXPECT_EQ(r["view"]["ok"]["size"], 7);
+    EXPECT_EQ(r["view"]["ok"]["sum"], expected_sum(12, 5));
+    EXPECT_EQ(r["badpart"]["err"], "unknown upload");
     EXPECT_EQ(r["forged"]["ok"], "no answer");
     EXPECT_EQ(r["get"]["ok"], 405);
     EXPECT_EQ(rec.spy, 0);

@@ -4,28 +4,62 @@
   var KEY = "@INVOKE_KEY@";
   var own = Object.prototype.hasOwnProperty;
 
+  // Raw bodies larger than this cross in parts of this size, assembled into one buffer on the native
+  // side: the web engine keeps two copies of every request body in the program while the request lives,
+  // so parts keep that overhead small whatever the size of the file.
+  var PART = 8 * 1024 * 1024;
+  var uploads = 0;
+
+  function post(cmd, body, headers) {
+    return fetch("ipc://localhost/" + encodeURIComponent(String(cmd)), {
+      method: "POST", body: body, headers: headers, cache: "no-store"
+    });
+  }
+
+  function answer(r) {
+    return r.text().then(function (t) {
+      var v = t.length ? JSON.parse(t) : null;
+      if (r.ok) return v;
+      throw v;
+    });
+  }
+
+  function sendParts(cmd, bytes, headers) {
+    var id = Date.now().toString(36) + "-" + (++uploads) + "-" + Math.random().toString(36).slice(2);
+    var total = bytes.byteLength;
+    function part(offset) {
+      var end = Math.min(offset + PART, total);
+      var h = {};
+      for (var k in headers) if (own.call(headers, k)) h[k] = headers[k];
+      h["X-Shell-Upload"] = id;
+      h["X-Shell-Upload-Total"] = String(total);
+      h["X-Shell-Upload-Offset"] = String(offset);
+      if (end < total) h["X-Shell-Upload-More"] = "1";
+      var sent = post(cmd, bytes.subarray(offset, end), h);
+      if (end >= total) return sent.then(answer);
+      return sent.then(function (r) {
+        return r.ok ? part(end) : answer(r);
+      });
+    }
+    return part(0);
+  }
+
   function invoke(cmd, payload, options) {
     var headers = {};
     var extra = options && options.headers;
     if (extra) for (var k in extra) if (own.call(extra, k)) headers[k] = String(extra[k]);
-    var body;
-    if (payload instanceof ArrayBuffer || ArrayBuffer.isView(payload)) {
-      body = payload;
-      headers["Content-Type"] = "application/octet-stream";
-    } else {
-      body = JSON.stringify(payload === undefined ? {} : payload);
-      headers["Content-Type"] = "application/json";
-    }
     headers["X-Shell-Invoke-Key"] = KEY;
-    return fetch("ipc://localhost/" + encodeURIComponent(String(cmd)), {
-      method: "POST", body: body, headers: headers, cache: "no-store"
-    }).then(function (r) {
-      return r.text().then(function (t) {
-        var v = t.length ? JSON.parse(t) : null;
-        if (r.ok) return v;
-        throw v;
-      });
-    });
+    if (payload instanceof ArrayBuffer || ArrayBuffer.isView(payload)) {
+      var bytes = payload instanceof ArrayBuffer ? new Uint8Array(payload)
+          : new Uint8Array(payload.buffer, payload.byteOffset, payload.byteLength);
+      headers["Content-Type"] = "application/octet-stream";
+      if (bytes.byteLength > PART) return sendParts(cmd, bytes, headers);
+      // Lets the native side read the body into one buffer of the right size.
+      headers["X-Shell-Body-Length"] = String(bytes.byteLength);
+      return post(cmd, bytes, headers).then(answer);
+    }
+    headers["Content-Type"] = "application/json";
+    return post(cmd, JSON.stringify(payload === undefined ? {} : payload), headers).then(answer);
   }
 
   var api = Object.freeze({ invoke: invoke });
