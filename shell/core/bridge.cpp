@@ -342,6 +342,16 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     p->local = p->acl_origin.kind == acl::Origin::Kind::Local;
     p->window_label = window->label;
     GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    // Judged before a byte of the body is read: a page that may not call the command must not be able to
+    // make the program hold its upload.
+    if (const auto& tables = app->context.permissions) {
+        auto granted = acl::check(*tables, p->command, p->acl_origin, p->window_label, p->window_label);
+        if (!granted.ok()) {
+            if (body) g_object_unref(body);
+            fail_request(request, p->origin, granted.error());
+            return;
+        }
+    }
     if (p->headers.count(UPLOAD_HEADER)) {
         if (Status st = begin_upload_part(*p); !st.ok()) {
             if (body) g_object_unref(body);
@@ -373,7 +383,6 @@ void dispatch_call(std::unique_ptr<PendingCall> p) {
     call.origin = p->origin;
     call.local = p->local;
     const std::string allow_origin = p->origin == "null" ? "" : p->origin;
-    const acl::Origin p_origin = p->acl_origin;
     auto req = p->req;
     call.responder = std::make_shared<Responder>([req, allow_origin](bool ok, std::string body) {
         auto r = req;
@@ -396,13 +405,6 @@ void dispatch_call(std::unique_ptr<PendingCall> p) {
     }
     p.reset();
 
-    if (const auto& tables = app.context().permissions) {
-        auto granted = acl::check(*tables, call.command, p_origin, call.window_label, call.webview_label);
-        if (!granted.ok()) {
-            call.responder->reject(granted.error());
-            return;
-        }
-    }
     const std::string prefix = "plugin:";
     if (call.command.rfind(prefix, 0) == 0) {
         std::string rest = call.command.substr(prefix.size());
