@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=${BENCH_BUILD_DIR:-build}
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j "$(nproc)" --target bench_startup bench_bridge
+cmake --build "$build" -j "$(nproc)" --target bench_startup bench_bridge bench-save-download
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -18,7 +18,7 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
 env HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share" \
     XDG_CACHE_HOME="$tmp/home/.cache" XDG_RUNTIME_DIR="$tmp/run" NO_AT_BRIDGE=1 \
     xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" dbus-run-session -- \
-    sh -c "'$build/bin/bench_startup' && echo && '$build/bin/bench_bridge'" 2> "$tmp/stderr" || {
+    sh -c "'$build/bin/bench_startup' && echo && '$build/bin/bench_bridge' && echo && '$build/bin/bench-save-download'" 2> "$tmp/stderr" || {
   cat "$tmp/stderr" >&2
   exit 1
 }
