@@ -142,6 +142,7 @@ TEST(MainWindow, CloseHidesAndReportsHiddenOnceWithoutResend) {
     ASSERT_TRUE(w.close().ok());
     ASSERT_TRUE(pump_until([&] { return reports(w).size() >= 1; }));
     pump_for(SETTLE_SECONDS);
+    pump_until([&] { return tally(reports(w)) == std::make_pair(2 * own.get(), 1); }, 5);
     json got = reports(w);
     EXPECT_EQ(tally(got), std::make_pair(2 * own.get(), 1)) << got;
     EXPECT_FALSE(*w.is_visible());
@@ -165,6 +166,7 @@ TEST(MainWindow, SecondInstanceBringsTheHiddenWindowForward) {
     // "visible" at once and once more later, and a pair for each focus-in or resize the show causes.
     ASSERT_TRUE(pump_until([&] { return reports(w).size() >= 2; }));
     pump_for(SETTLE_SECONDS);
+    pump_until([&] { return reports(w) == repeat_visible(true, 2 + 2 * own.get()); }, 5);
     EXPECT_EQ(reports(w), repeat_visible(true, 2 + 2 * own.get()));
 }
 
@@ -175,6 +177,7 @@ TEST(MainWindow, ShowOnTheGuiThreadReportsVisibleTwice) {
     EXPECT_TRUE(*w.is_visible());
     ASSERT_TRUE(pump_until([&] { return reports(w).size() >= 2; }));
     pump_for(SETTLE_SECONDS);
+    pump_until([&] { return reports(w) == repeat_visible(true, 2 + 2 * own.get()); }, 5);
     EXPECT_EQ(reports(w), repeat_visible(true, 2 + 2 * own.get()));
 }
 
@@ -193,9 +196,12 @@ TEST(MainWindow, FocusInReportsVisibleAndFocusOutNothing) {
 
     // Focus moves away: nothing is sent for that.
     int before = own.get();
+    // A focus-in that lands late in the settling time still has its re-send on the way: wait for it.
+    auto expected = [&] { return repeat_visible(true, 2 * (own.get() - before)); };
     ASSERT_TRUE(other->set_focus().ok());
     pump_for(SETTLE_SECONDS);
-    EXPECT_EQ(reports(w), repeat_visible(true, 2 * (own.get() - before)));
+    pump_until([&] { return reports(w) == expected(); }, 5);
+    EXPECT_EQ(reports(w), expected());
 
     // Focus comes back: "visible" and its re-send.
     clear_reports(w);
@@ -203,7 +209,8 @@ TEST(MainWindow, FocusInReportsVisibleAndFocusOutNothing) {
     ASSERT_TRUE(w.set_focus().ok());
     ASSERT_TRUE(pump_until([&] { return own.get() > before; }));
     pump_for(SETTLE_SECONDS);
-    EXPECT_EQ(reports(w), repeat_visible(true, 2 * (own.get() - before)));
+    pump_until([&] { return reports(w) == expected(); }, 5);
+    EXPECT_EQ(reports(w), expected());
     (void)other->destroy();
 }
 
@@ -220,6 +227,7 @@ TEST(MainWindow, ResizeWhileMinimizedReportsHidden) {
     gtk_window_resize(gw, 900, 600);
     ASSERT_TRUE(pump_until([&] { return tally(reports(w)).second >= 2; }));
     pump_for(SETTLE_SECONDS);
+    pump_until([&] { return tally(reports(w)) == std::make_pair(2 * focus.get(), 2); }, 5);
     EXPECT_EQ(tally(reports(w)), std::make_pair(2 * focus.get(), 2))
         << "minimizing, then a resize while minimized";
 
@@ -228,6 +236,7 @@ TEST(MainWindow, ResizeWhileMinimizedReportsHidden) {
     deliver_window_state(gw, false);
     ASSERT_TRUE(pump_until([&] { return tally(reports(w)).first >= 2; }));
     pump_for(SETTLE_SECONDS);
+    pump_until([&] { return tally(reports(w)) == std::make_pair(2 + 2 * (focus.get() - before), 0); }, 5);
     EXPECT_EQ(tally(reports(w)), std::make_pair(2 + 2 * (focus.get() - before), 0))
         << "restoring reports visible and its re-send";
 }
