@@ -17,13 +17,16 @@ run_suite() { # build-dir label-filter cmake-args...
   local tmp; tmp=$(mktemp -d)
   mkdir -p "$tmp/home/.config" "$tmp/home/.local/share" "$tmp/home/.cache" "$tmp/run"
   chmod 700 "$tmp/run"
-  local args=(--test-dir "$build" --output-on-failure -j "$jobs" --timeout 600)
-  [ -n "$labels" ] && args+=(-L "$labels")
+  local args=(--test-dir "$build" --output-on-failure --timeout 600)
+  # Tests with windows share one display and one bus; fewer at a time keeps focus and load sane.
+  local gui_jobs=$(( jobs < 4 ? jobs : 4 ))
+  local cmd="ctest ${args[*]} -L unit -j $jobs"
+  [ -z "$labels" ] && cmd="$cmd && ctest ${args[*]} -L gui -j $gui_jobs"
   local rc=0
   env HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share" \
       XDG_CACHE_HOME="$tmp/home/.cache" XDG_RUNTIME_DIR="$tmp/run" NO_AT_BRIDGE=1 \
       xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
-      dbus-run-session -- ctest "${args[@]}" || rc=$?
+      dbus-run-session -- sh -c "$cmd" || rc=$?
   rm -rf "$tmp"
   return $rc
 }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -351,3 +352,13 @@ TEST(UpdateFlow, RestartRunsTheNewVersionWithTheSameArguments) {
 }
 
 }  // namespace
+
+// The periodic check runs on a detached thread, as in the program, which never runs static destructors
+// either (it ends through _Exit): end the test process the same way, so a check still under way cannot
+// meet half-destroyed globals.
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    std::fflush(nullptr);
+    std::_Exit(rc);
+}
