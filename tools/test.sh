@@ -18,8 +18,9 @@ run_suite() { # build-dir label-filter cmake-args...
   mkdir -p "$tmp/home/.config" "$tmp/home/.local/share" "$tmp/home/.cache" "$tmp/run"
   chmod 700 "$tmp/run"
   local args=(--test-dir "$build" --output-on-failure --timeout 600)
-  # Tests with windows share one display and one bus; fewer at a time keeps focus and load sane.
-  local gui_jobs=$(( jobs < 4 ? jobs : 4 ))
+  # Tests with windows share one display and one bus, where focus and window requests of one test would
+  # reach another: they run one at a time (about three minutes in all).
+  local gui_jobs=1
   local cmd="ctest ${args[*]} -L unit -j $jobs"
   [ -z "$labels" ] && cmd="$cmd && ctest ${args[*]} -L gui -j $gui_jobs"
   local rc=0

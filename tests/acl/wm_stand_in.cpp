@@ -16,8 +16,12 @@ GdkFilterReturn wm_filter(GdkXEvent* xevent, GdkEvent*, gpointer) {
     if (e->xclient.message_type != gdk_x11_get_xatom_by_name_for_display(display, "WM_CHANGE_STATE") ||
         e->xclient.data.l[0] != IconicState)
         return GDK_FILTER_CONTINUE;
+    // The display is shared with other tests: only windows of this process are ours to iconify.
+    if (!gdk_x11_window_lookup_for_display(display, e->xclient.window)) return GDK_FILTER_CONTINUE;
     ++g_requests;
+    gdk_x11_display_error_trap_push(display);
     XUnmapWindow(gdk_x11_display_get_xdisplay(display), e->xclient.window);
+    gdk_x11_display_error_trap_pop_ignored(display);
     return GDK_FILTER_CONTINUE;
 }
 
