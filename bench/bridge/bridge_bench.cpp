@@ -1,11 +1,14 @@
 // The page -> native -> page call path, measured in one run with the real shell and a real web view:
-//   1. round trip of a small JSON command, 1,000 sequential calls: median and 99th percentile;
+//   1. round trip of a small JSON command, 1,000 sequential calls: median and 99th percentile, against
+//      the floor: the same call to a bare custom URI scheme handler of the same web view that answers at
+//      once (what the web engine alone costs), in interleaved blocks so that both see the same machine;
 //   2. a 64 MiB raw-body call against a fetch() POST of the same bytes to a loopback HTTP server from the
 //      same page: throughput of each, and the peak memory growth of every process involved.
 // Run under a display and a session bus (tools/bench.sh does that). Prints a table; never fails on a goal.
 #include <arpa/inet.h>
 #include <brotli/encode.h>
 #include <glib.h>
+#include <libsoup/soup.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include <webkit2/webkit2.h>
+
 #include "shell/core/app.hpp"
 #include "shell/core/testing.hpp"
 
@@ -32,6 +37,7 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int ROUND_TRIPS = 1000;
+constexpr int BLOCK = 10;  // calls of one kind in a row
 constexpr size_t RAW_BYTES = 64u << 20;
 constexpr int RAW_REPEATS = 5;
 
@@ -39,8 +45,15 @@ const char* PAGE = R"HTML(<!doctype html><html><body><script>
 const RAW = new Uint8Array(%RAW%);
 for (let i = 0; i < RAW.length; i += 4096) RAW[i] = i & 255;
 async function report(v) { await __SHELL__.invoke('report', v); }
-window.roundTrips = async function (n) {
-  for (let i = 0; i < n; i++) await __SHELL__.invoke('ping', {n: i});
+function floorCall(payload) {
+  return fetch('floor://localhost/ping', {method: 'POST', body: JSON.stringify(payload),
+      headers: {'Content-Type': 'application/json'}}).then(r => r.text()).then(JSON.parse);
+}
+window.roundTrips = async function (n, block) {
+  for (let b = 0; b < n; b += block) {
+    for (let i = b; i < b + block; i++) await __SHELL__.invoke('ping', {n: i});
+    for (let i = b; i < b + block; i++) await floorCall({n: i});
+  }
   await report({done: n});
 };
 window.rawCall = async function () {
@@ -58,7 +71,8 @@ window.fetchPost = async function (url) {
 struct Shared {
     std::mutex mu;
     std::optional<json> report;
-    std::vector<Clock::time_point> pings;
+    // Arrival of each round-trip call at native code: true for the shell, false for the floor.
+    std::vector<std::pair<bool, Clock::time_point>> pings;
     size_t last_sink = 0;
 };
 Shared shared;
@@ -210,6 +224,35 @@ double percentile(std::vector<double> v, double p) {
 
 double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
+// The floor of a page call: a custom URI scheme handler that answers on the spot, as little as WebKitGTK
+// allows.
+void floor_request(WebKitURISchemeRequest* req, gpointer) {
+    {
+        std::lock_guard l(shared.mu);
+        shared.pings.emplace_back(false, Clock::now());
+    }
+    static const char body[] = "{\"pong\":0}";
+    GInputStream* stream = g_memory_input_stream_new_from_data(body, sizeof body - 1, nullptr);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, sizeof body - 1);
+    webkit_uri_scheme_response_set_content_type(resp, "application/json");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "app://localhost");
+    webkit_uri_scheme_response_set_http_headers(resp, headers);
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+}
+
+// Times between consecutive arrivals of one kind within a block: one whole page -> native -> page trip.
+std::vector<double> trips_of(const std::vector<std::pair<bool, Clock::time_point>>& pings, bool kind) {
+    std::vector<double> out;
+    for (size_t i = 1; i < pings.size(); ++i)
+        if (pings[i].first == kind && pings[i - 1].first == kind)
+            out.push_back(
+                std::chrono::duration<double, std::milli>(pings[i].second - pings[i - 1].second).count());
+    return out;
+}
+
 }  // namespace
 
 int main() {
@@ -226,7 +269,7 @@ int main() {
         if (call.command == "ping") {
             {
                 std::lock_guard l(shared.mu);
-                shared.pings.push_back(Clock::now());
+                shared.pings.emplace_back(true, Clock::now());
             }
             call.responder->resolve(json{{"pong", call.json()["n"]}});
         } else if (call.command == "sink") {
@@ -249,6 +292,13 @@ int main() {
         std::fprintf(stderr, "%s\n", app.error().c_str());
         return 1;
     }
+    {
+        WebKitWebContext* web = webkit_web_context_get_default();
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+        webkit_security_manager_register_uri_scheme_as_secure(security, "floor");
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "floor");
+        webkit_web_context_register_uri_scheme(web, "floor", floor_request, nullptr, nullptr);
+    }
     auto w = app->create_window(
         {.label = "main", .url = shell::WebviewUrl::app("index.html"), .width = 800, .height = 600});
     if (!w.ok()) return 1;
@@ -260,22 +310,19 @@ int main() {
     const std::string fetch_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/upload";
 
     // Warm both paths once.
-    run_phase(*w, "roundTrips(50)");
+    run_phase(*w, "roundTrips(100, " + std::to_string(BLOCK) + ")");
     run_phase(*w, "rawCall()");
     run_phase(*w, "fetchPost('" + fetch_url + "')");
 
-    // 1. Round trips. Each call reaches the handler right after the page got the previous answer, so the
-    // time between two arrivals is one whole page -> native -> page trip (with a steady clock in native
-    // code; the page's clock is too coarse for it).
+    // 1. Round trips. Each call reaches native code right after the page got the previous answer, so the
+    // time between two arrivals of one kind is one whole trip (with a steady clock in native code; the
+    // page's clock is too coarse for it).
     {
         std::lock_guard l(shared.mu);
         shared.pings.clear();
     }
-    run_phase(*w, "roundTrips(" + std::to_string(ROUND_TRIPS + 1) + ")");
-    std::vector<double> trips;
-    for (size_t i = 1; i < shared.pings.size(); ++i)
-        trips.push_back(
-            std::chrono::duration<double, std::milli>(shared.pings[i] - shared.pings[i - 1]).count());
+    run_phase(*w, "roundTrips(" + std::to_string(ROUND_TRIPS) + ", " + std::to_string(BLOCK) + ")");
+    std::vector<double> trips = trips_of(shared.pings, true), floor_trips = trips_of(shared.pings, false);
 
     // 2. 64 MiB: alternate the two paths so that both see the same machine state.
     std::vector<double> raw_ms, fetch_ms;
@@ -306,10 +353,10 @@ int main() {
     double raw_ui_peak = raw_mem.empty() ? 0 : raw_mem[0].second;
 
     std::printf("%-44s %12s %12s %8s  %s\n", "bridge", "shell", "reference", "ratio", "goal");
-    std::printf("%-44s %10.3fms %12s %8s  %s\n", "round trip, 1,000 small JSON calls: median", median(trips),
-                "-", "-", "< 0.3 ms");
-    std::printf("%-44s %10.3fms %12s %8s\n", "round trip: 99th percentile", percentile(trips, 0.99), "-",
-                "-");
+    std::printf("%-44s %10.3fms %10.3fms %8.2f  %s\n", "round trip, 1,000 small JSON calls: median",
+                median(trips), median(floor_trips), median(trips) / median(floor_trips), "< 0.3 ms");
+    std::printf("%-44s %10.3fms %10.3fms %8.2f\n", "round trip: 99th percentile", percentile(trips, 0.99),
+                percentile(floor_trips, 0.99), percentile(trips, 0.99) / percentile(floor_trips, 0.99));
     std::printf("%-44s %8.0fMiB/s %8.0fMiB/s %8.2f  %s\n", "64 MiB raw body vs fetch() to loopback HTTP",
                 raw_tp, fetch_tp, raw_tp / fetch_tp, ">= 1.00");
     std::printf("%-44s %9.0fMiB %12s %8.2f  %s\n", "64 MiB raw body: peak growth, program process",

@@ -137,6 +137,7 @@ struct PendingCall {
     std::string body;  // capacity reserved ahead; the first `filled` bytes are read
     size_t filled = 0;
     size_t limit = SIZE_MAX;  // more bytes than this fail the call
+    bool sized = false;       // room for the announced length is reserved in `body`
     GInputStream* stream = nullptr;
     // A part of a large raw body that the page sends in several requests (see page_api.js).
     std::string upload_key;
@@ -190,37 +191,81 @@ void read_more(std::unique_ptr<PendingCall> p);
 // The body is read straight into the one buffer that becomes the call's payload: no chunk objects, no
 // growth copies when the page said how long it is. A large file crosses with one copy of its bytes here.
 constexpr size_t READ_CHUNK = 1 << 20;
+// Where a body of unannounced length starts: JSON calls are small, and a buffer of a whole chunk would be
+// zero-filled and mapped afresh on every call.
+constexpr size_t FIRST_READ = 16 << 10;
+
+// Makes room for the next read. Within the reserved capacity this only widens the string; past it the
+// string grows geometrically.
+void widen(PendingCall& p) {
+    if (p.body.size() != p.filled) return;
+    size_t step = p.sized ? READ_CHUNK : std::clamp(p.filled, FIRST_READ, READ_CHUNK);
+    p.body.resize(std::min(p.filled + step, p.limit));
+}
+
+// Takes in `n` more bytes; true when the body is complete (and handed on).
+bool take(std::unique_ptr<PendingCall>& p, size_t n) {
+    p->filled += n;
+    if (n != 0 && p->filled < p->limit) return false;
+    g_object_unref(p->stream);
+    p->stream = nullptr;
+    body_complete(std::move(p));
+    return true;
+}
+
+void fail_read(std::unique_ptr<PendingCall> p, GError* error) {
+    std::string text = error ? error->message : "read failed";
+    if (error) g_error_free(error);
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, text.c_str());
+    webkit_uri_scheme_request_finish_error(p->req->get(), e);
+    g_error_free(e);
+    g_object_unref(p->stream);
+}
 
 void on_read(GObject* source, GAsyncResult* res, gpointer data) {
     std::unique_ptr<PendingCall> p(static_cast<PendingCall*>(data));
     GError* error = nullptr;
     gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), res, &error);
     if (n < 0) {
-        std::string text = error ? error->message : "read failed";
-        if (error) g_error_free(error);
-        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, text.c_str());
-        webkit_uri_scheme_request_finish_error(p->req->get(), e);
-        g_error_free(e);
-        g_object_unref(p->stream);
+        fail_read(std::move(p), error);
         return;
     }
-    p->filled += static_cast<size_t>(n);
-    if (n == 0 || p->filled >= p->limit) {
-        g_object_unref(p->stream);
-        p->stream = nullptr;
-        body_complete(std::move(p));
-        return;
-    }
-    read_more(std::move(p));
+    if (!take(p, static_cast<size_t>(n))) read_more(std::move(p));
 }
 
 void read_more(std::unique_ptr<PendingCall> p) {
-    if (p->body.size() == p->filled) {
-        // Within the reserved capacity this only widens the string; past it (no length was announced)
-        // the string grows geometrically.
-        p->body.resize(std::min(p->filled + READ_CHUNK, p->limit == SIZE_MAX ? SIZE_MAX : p->limit));
-    }
     GInputStream* s = p->stream;
+    // What the stream already holds is taken at once, so a small call is answered in the turn of the loop
+    // it arrived in; at most a chunk per turn, so a large body does not hold up the windows.
+    auto* pollable =
+        G_IS_POLLABLE_INPUT_STREAM(s) && g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(s))
+            ? G_POLLABLE_INPUT_STREAM(s)
+            : nullptr;
+    for (size_t this_turn = 0; pollable && this_turn < READ_CHUNK;) {
+        // Bytes of a body of unannounced length go through a small buffer on the stack and are appended,
+        // so a JSON call's few bytes cost no large zero-filled allocation. Room made already (for an
+        // announced length, or for a read that had to wait) is read into directly.
+        char small[4096];
+        const bool direct = p->sized || p->body.size() > p->filled;
+        if (direct) widen(*p);
+        char* into = direct ? p->body.data() + p->filled : small;
+        const size_t room =
+            direct ? p->body.size() - p->filled : std::min(sizeof small, p->limit - p->filled);
+        GError* error = nullptr;
+        gssize n = g_pollable_input_stream_read_nonblocking(pollable, into, room, nullptr, &error);
+        if (n < 0) {
+            if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+                fail_read(std::move(p), error);
+                return;
+            }
+            g_error_free(error);
+            break;
+        }
+        if (!direct) p->body.append(small, static_cast<size_t>(n));
+        if (take(p, static_cast<size_t>(n))) return;
+        this_turn += static_cast<size_t>(n);
+    }
+    widen(*p);
     char* into = p->body.data() + p->filled;
     const size_t room = p->body.size() - p->filled;
     g_input_stream_read_async(s, into, room, G_PRIORITY_DEFAULT, nullptr, on_read, p.release());
@@ -267,6 +312,7 @@ Status begin_upload_part(PendingCall& p) {
     if (*offset == 0) {
         if (it != all.end()) all.erase(it);
         reserve_for(p.body, *total + 1);
+        p.sized = true;
         return {};
     }
     if (it == all.end()) return err("unknown upload");
@@ -276,6 +322,7 @@ Status begin_upload_part(PendingCall& p) {
         return err("the upload part does not continue its upload");
     p.body = std::move(u.body);
     p.filled = u.filled;
+    p.sized = true;
     return {};
 }
 
@@ -361,6 +408,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     } else if (auto hint = size_header(p->headers, LENGTH_HEADER)) {
         // One byte more, so that the read that finds the end needs no growth.
         reserve_for(p->body, *hint + 1);
+        p->sized = true;
     }
     if (!body) {
         body_complete(std::move(p));
@@ -376,8 +424,10 @@ void dispatch_call(std::unique_ptr<PendingCall> p) {
     App app(app_inner);
 
     CommandCall call;
-    call.command = p->command;
-    call.headers = p->headers;
+    call.command = std::move(p->command);
+    auto ct = p->headers.find("content-type");
+    const bool raw = ct != p->headers.end() && ct->second.rfind("application/octet-stream", 0) == 0;
+    call.headers = std::move(p->headers);
     call.window_label = p->window_label;
     call.webview_label = p->window_label;
     call.origin = p->origin;
@@ -391,12 +441,11 @@ void dispatch_call(std::unique_ptr<PendingCall> p) {
         });
     });
 
-    auto ct = p->headers.find("content-type");
-    const bool raw = ct != p->headers.end() && ct->second.rfind("application/octet-stream", 0) == 0;
     if (raw) {
         call.payload = std::move(p->body);
     } else {
-        auto parsed = nlohmann::json::parse(p->body.empty() ? std::string("{}") : p->body, nullptr, false);
+        const std::string_view text = p->body.empty() ? std::string_view("{}") : std::string_view(p->body);
+        auto parsed = nlohmann::json::parse(text, nullptr, false);
         if (parsed.is_discarded()) {
             call.responder->reject("the call's JSON payload could not be read");
             return;
