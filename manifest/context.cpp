@@ -84,7 +84,8 @@ shell::Result<shell::AppContext> app_context_from_json(std::string_view config_j
 
 shell::AppContext build_app_context(shell::AssetTable assets) {
     auto ctx = app_context_from_json(embedded::config_json(), std::move(assets));
-    if (!ctx) shell::fatal("cannot build the application context: " + ctx.error());
+    // Ends only the context thread, which reports it; run then says that the context failed and exits.
+    if (!ctx) shell::panic("cannot build the application context: " + ctx.error());
     return std::move(*ctx);
 }
 

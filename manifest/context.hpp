@@ -27,8 +27,8 @@ shell::Result<shell::AppContext> app_context_from_json(std::string_view config_j
                                                        shell::AssetTable assets);
 
 // Builds the context from the compiled-in configuration; the context takes over the asset table. The
-// configuration is a constant of the build, so a failure is a broken build: it ends the process with
-// its message on stderr and status 101.
+// configuration is a constant of the build, so a failure is a broken build: a panic with its message
+// (on the context thread that ends the thread, and run then ends the process with status 101).
 shell::AppContext build_app_context(shell::AssetTable assets);
 
 // Updates are enabled unless the package version is 0.0.0 (pre-release and build are not looked at).

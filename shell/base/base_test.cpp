@@ -4,6 +4,7 @@
 
 #include "shell/base/panic.hpp"
 #include "shell/base/result.hpp"
+#include "shell/base/utf8.hpp"
 
 namespace {
 
@@ -37,6 +38,22 @@ TEST(Panic, InsideATaskEndsOnlyTheTask) {
 
 TEST(PanicDeathTest, OutsideATaskEndsTheProcessWith101) {
     EXPECT_EXIT(shell::panic("broken invariant"), testing::ExitedWithCode(101), "broken invariant");
+}
+
+TEST(LossyUtf8, ReplacesEachIllFormedSequenceOnce) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/tmp/plain", "/tmp/plain"},
+        {"/tmp/caf\xc3\xa9", "/tmp/caf\xc3\xa9"},
+        {"/tmp/\xff\xfe", "/tmp/\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"/tmp/\xf0\x9f\x98.x", "/tmp/\xEF\xBF\xBD.x"},  // a truncated 4-byte sequence is one unit
+        {"/tmp/\xed\xa0\x80", "/tmp/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not a prefix
+        {"/tmp/\xe2\x82", "/tmp/\xEF\xBF\xBD"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(shell::lossy_utf8(in), out) << in;
+        EXPECT_EQ(shell::is_utf8(in), in == out) << in;
+    }
+    EXPECT_TRUE(shell::is_utf8(std::string("a\0b", 3)));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "shell/base/os_error.hpp"
@@ -73,14 +74,25 @@ void deliver(const std::shared_ptr<AppInner>& owner, const RunEvent& event) {
 
 void cleanup(AppInner& inner) { destroy_all_windows(inner); }
 
+// The program's own file, read at start: an update that replaces it (a package manager renames the new
+// file over the old one) leaves the running process's link pointing at "PATH (deleted)", while PATH
+// itself now holds the new version, which is what a restart must run.
+std::string executable_at_start() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    std::string exe(buf, static_cast<size_t>(n));
+    constexpr std::string_view DELETED = " (deleted)";
+    if (exe.ends_with(DELETED)) exe.resize(exe.size() - DELETED.size());
+    return exe;
+}
+
 // Starts the program anew with the arguments it was started with, less the program name. Does not wait.
 void spawn_restart(AppInner& inner) {
-    std::string exe = inner.appimage;
+    const std::string exe = inner.appimage.empty() ? inner.executable : inner.appimage;
     if (exe.empty()) {
-        char buf[PATH_MAX];
-        ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-        if (n <= 0) return;  // unknown executable: exit without a new start
-        exe.assign(buf, static_cast<size_t>(n));
+        std::fprintf(stderr, "failed to restart: the program's own file is unknown\n");
+        return;
     }
     std::vector<std::string> args{exe};
     for (size_t i = 1; i < inner.argv.size(); ++i) args.push_back(inner.argv[i]);
@@ -88,8 +100,8 @@ void spawn_restart(AppInner& inner) {
     for (auto& a : args) cargs.push_back(a.data());
     cargs.push_back(nullptr);
     pid_t pid;
-    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, cargs.data(), environ) != 0) {
-        std::fprintf(stderr, "failed to restart %s: %s\n", exe.c_str(), last_os_error_text().c_str());
+    if (int rc = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, cargs.data(), environ); rc != 0) {
+        std::fprintf(stderr, "failed to restart %s: %s\n", exe.c_str(), os_error_text(rc).c_str());
     }
 }
 
@@ -190,6 +202,7 @@ Builder::Builder() : app_(std::make_shared<AppInner>()) {
     app_.inner()->invoke_key = make_invoke_key();
     app_.inner()->argv = read_cmdline();
     if (const char* a = std::getenv("APPIMAGE"); a && *a) app_.inner()->appimage = a;
+    app_.inner()->executable = executable_at_start();
     // The built-in components come first, so the program's own keep their registration order among
     // themselves and set up after them.
     for (auto& c : components::core::make_core_components()) app_.inner()->components.push_back(std::move(c));

@@ -31,6 +31,7 @@ struct AppInner {
     std::string invoke_key;
     std::vector<std::string> argv;  // as the process was started
     std::string appimage;           // APPIMAGE at start, if any
+    std::string executable;         // this program's file at start, if known
 
     mutable std::mutex state_mu;
     std::unordered_map<std::type_index, std::shared_ptr<void>> states;

@@ -122,14 +122,15 @@ bool on_head_complete(Hop& hop) {
             }
         }
     }
+    // An error answer whose body is not wanted ends here, whatever length it announces.
+    if (!hop.request->read_error_bodies && (status < 200 || status > 299)) {
+        hop.stopped_at_head = true;
+        return false;
+    }
     if (auto v = hop.response.header("content-length")) hop.content_length = parse_length(trim(*v));
     if (hop.request->max_body_bytes && hop.content_length &&
         *hop.content_length > *hop.request->max_body_bytes) {
         hop.too_large = true;
-        return false;
-    }
-    if (!hop.request->read_error_bodies && (status < 200 || status > 299)) {
-        hop.stopped_at_head = true;
         return false;
     }
     return true;

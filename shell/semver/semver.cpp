@@ -49,15 +49,29 @@ Result<std::vector<std::string>> parse_identifiers(std::string_view s, bool pre_
     return out;
 }
 
-// Numeric identifiers have no leading zeros, so a longer one is larger; this also works beyond 64 bits.
+// Numeric identifiers compare by value, which also works beyond 64 bits; build identifiers may have
+// leading zeros, and two that are equal by value ("01", "1") are then ordered by their text so that only
+// identical identifiers are equivalent.
 std::weak_ordering compare_identifier(const std::string& a, const std::string& b) {
     const bool an = all_digits(a), bn = all_digits(b);
     if (an && bn) {
-        if (a.size() != b.size()) return a.size() <=> b.size();
+        const std::string_view av = std::string_view(a).substr(std::min(a.find_first_not_of('0'), a.size()));
+        const std::string_view bv = std::string_view(b).substr(std::min(b.find_first_not_of('0'), b.size()));
+        if (av.size() != bv.size()) return av.size() <=> bv.size();
+        if (int c = av.compare(bv); c != 0) return c <=> 0;
         return a.compare(b) <=> 0;
     }
     if (an != bn) return an ? std::weak_ordering::less : std::weak_ordering::greater;
     return a.compare(b) <=> 0;
+}
+
+// Identifier by identifier; a list that is a prefix of the other is the lower.
+std::weak_ordering compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (auto c = compare_identifier(a[i], b[i]); c != 0) return c;
+    }
+    return a.size() <=> b.size();
 }
 
 std::string join(const std::vector<std::string>& ids) {
@@ -126,12 +140,10 @@ std::weak_ordering operator<=>(const Version& a, const Version& b) {
     if (auto c = a.minor <=> b.minor; c != 0) return c;
     if (auto c = a.patch <=> b.patch; c != 0) return c;
     // A release ranks above any of its pre-releases.
-    if (a.pre.empty() || b.pre.empty()) return a.pre.empty() <=> b.pre.empty();
-    const std::size_t n = std::min(a.pre.size(), b.pre.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        if (auto c = compare_identifier(a.pre[i], b.pre[i]); c != 0) return c;
-    }
-    return a.pre.size() <=> b.pre.size();
+    if (a.pre.empty() != b.pre.empty()) return a.pre.empty() <=> b.pre.empty();
+    if (auto c = compare_identifiers(a.pre, b.pre); c != 0) return c;
+    // Build parts come last; none at all is the lowest.
+    return compare_identifiers(a.build, b.build);
 }
 
 }  // namespace shell

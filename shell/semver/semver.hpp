@@ -26,8 +26,9 @@ struct Version {
 
     // Identity: every part, build metadata included.
     friend bool operator==(const Version&, const Version&) = default;
-    // Precedence: build metadata plays no part, so two versions that differ only in their build are
-    // equivalent but not equal.
+    // Order: major, minor and patch, then the pre-release parts by SemVer precedence (a release above its
+    // pre-releases), then the build parts, identifier by identifier like pre-release ones, none lowest. So a
+    // rebuild published as "1.0.0+2" is newer than "1.0.0". Equivalent exactly when equal.
     friend std::weak_ordering operator<=>(const Version& a, const Version& b);
 };
 

@@ -76,14 +76,18 @@ TEST(Semver, PrecedenceFollowsTheSemVerExamples) {
     }
 }
 
-TEST(Semver, BuildMetadataIsIgnoredForPrecedenceOnly) {
-    const Version a = v("1.0.0+20130313144700"), b = v("1.0.0+exp.sha.5114f85");
-    EXPECT_TRUE((a <=> b) == 0);
-    EXPECT_FALSE(a < b || b < a);
-    EXPECT_NE(a, b);
-    EXPECT_EQ(a, v("1.0.0+20130313144700"));
+TEST(Semver, BuildPartsOrderLast) {
+    // Each is lower than the next.
+    const std::vector<const char*> ladder = {"1.0.0-rc.1+zzz", "1.0.0",     "1.0.0+01",
+                                             "1.0.0+1",        "1.0.0+2",   "1.0.0+10",
+                                             "1.0.0+10.a",     "1.0.0+exp", "1.0.0+exp.sha.5114f85",
+                                             "1.0.1-alpha+9"};
+    for (std::size_t i = 0; i + 1 < ladder.size(); ++i)
+        EXPECT_LT(v(ladder[i]), v(ladder[i + 1])) << ladder[i] << " vs " << ladder[i + 1];
+    EXPECT_TRUE((v("1.0.0+exp.7") <=> v("1.0.0+exp.7")) == 0);
     // Numeric identifiers beyond 64 bits still compare by value.
     EXPECT_LT(v("1.0.0-99999999999999999999"), v("1.0.0-100000000000000000000"));
+    EXPECT_LT(v("1.0.0+99999999999999999999"), v("1.0.0+000100000000000000000000"));
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ public:
         }
     }
     const fs::path& path() const { return path_; }
+    // Keeps the directory: it is no longer removed.
+    void keep() { path_.clear(); }
 
 private:
     fs::path path_;
@@ -257,7 +259,13 @@ Status install_appimage(std::span<const std::uint8_t> bytes, const fs::path& tar
     if (!st.ok()) {
         // Put the running AppImage back in place of whatever part of the new one was written.
         if (created) ::unlink(target.c_str());
-        ::rename(saved.c_str(), target.c_str());
+        if (::rename(saved.c_str(), target.c_str()) != 0) {
+            // The saved file is now the only copy of the program: it must outlive the temporary directory.
+            const std::string why = os_error_text(errno);
+            dir->keep();
+            return err(st.error() + "; the running AppImage could not be put back (" + why +
+                       ") and is kept at " + saved.string());
+        }
         return st;
     }
     return {};  // the old AppImage goes with the temporary directory

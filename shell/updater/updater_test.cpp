@@ -93,6 +93,7 @@ TEST_F(UpdaterTest, ManifestOutcomes) {
         {"pre-release of a later version", "200 OK", manifest("1.5.1-alpha.2").dump(),
          "update 1.5.1-alpha.2"},
         {"build part kept", "200 OK", manifest("1.6.0+build.7").dump(), "update 1.6.0+build.7"},
+        {"a build part of the same version is newer", "200 OK", manifest("1.5.0+1").dump(), "update 1.5.0+1"},
         {"any 2xx", "203 Non-Authoritative Information", manifest("2.0.0").dump(), "update 2.0.0"},
         {"name for version", "200 OK", R"({"name": "3.0.0", "url": ")" + url + R"(", "signature": "s"})",
          "update 3.0.0"},

@@ -8,7 +8,7 @@ namespace vintrel {
 
 struct Awake {
     std::mutex mu;
-    bool on = false;
+    bool active = false;
 };
 
 void awake_set(Awake& awake, bool on);

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "shell/base/os_error.hpp"
+#include "shell/base/utf8.hpp"
 #include "shell/components/dialog.hpp"
 #include "shell/core/args.hpp"
 #include "shell/url/url.hpp"
@@ -119,56 +120,6 @@ shell::Status write_whole_file(const std::string& path, std::string_view bytes) 
     return {};
 }
 
-std::string lossy_utf8(std::string_view s) {
-    static const std::string REPLACEMENT = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < s.size()) {
-        const unsigned char b = byte(i);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        // Length of the sequence and the range its second byte must lie in (Unicode table 3-7).
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out += REPLACEMENT;
-            ++i;
-            continue;
-        }
-        // The maximal prefix of a valid sequence is replaced as one unit.
-        size_t k = 1;
-        while (k < len && i + k < s.size()) {
-            const unsigned char c = byte(i + k);
-            const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-            if (c < min || c > max) break;
-            ++k;
-        }
-        if (k == len) {
-            out.append(s.substr(i, len));
-        } else {
-            out += REPLACEMENT;
-        }
-        i += k;
-    }
-    return out;
-}
-
 void save_download(const shell::App& app, shell::CommandCall& call) {
     auto responder = call.responder;
     const std::string name = suggested_name(call.headers);
@@ -212,7 +163,7 @@ void save_download(const shell::App& app, shell::CommandCall& call) {
         responder->reject(written.error());
         return;
     }
-    responder->resolve(lossy_utf8(path));
+    responder->resolve(shell::lossy_utf8(path));
 }
 
 }  // namespace vintrel

@@ -28,9 +28,6 @@ shell::Result<std::string> url_to_path(std::string_view url);
 // Creates or truncates the file (mode 0666 less the umask) and writes all bytes.
 shell::Status write_whole_file(const std::string& path, std::string_view bytes);
 
-// Path bytes as text: every ill-formed UTF-8 sequence becomes one U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // The command's task body: answers the call itself.
 void save_download(const shell::App& app, shell::CommandCall& call);
 

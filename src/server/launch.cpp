@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "shell/base/os_error.hpp"
+#include "shell/base/utf8.hpp"
 
 extern char** environ;
 
@@ -48,12 +49,7 @@ shell::Error io_error(const std::error_code& ec) { return shell::os_error(ec.val
 
 }  // namespace
 
-std::string display_path(const fs::path& path) {
-    gchar* valid = g_utf8_make_valid(path.c_str(), static_cast<gssize>(path.native().size()));
-    std::string text(valid);
-    g_free(valid);
-    return text;
-}
+std::string display_path(const fs::path& path) { return shell::lossy_utf8(path.native()); }
 
 shell::Result<fs::path> executable_dir() {
     std::error_code ec;
@@ -192,7 +188,8 @@ std::string server_log_tail(const fs::path& path, std::size_t lines) {
     buffer << in.rdbuf();
     if (in.bad()) return {};
     const std::string text = buffer.str();
-    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return {};
+    // NUL is valid UTF-8: a log truncated under a writer that kept its offset starts with a run of them.
+    if (!shell::is_utf8(text)) return {};
 
     std::vector<std::string_view> all;
     std::string_view rest(text);

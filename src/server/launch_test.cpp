@@ -154,6 +154,11 @@ TEST(Launch, ExecutableDirIsTheFolderOfThisTest) {
     EXPECT_TRUE(fs::exists(*dir / fs::read_symlink("/proc/self/exe").filename()));
 }
 
+TEST(Launch, PathTextsReplaceEachIllFormedSequenceOnce) {
+    EXPECT_EQ(display_path("/opt/caf\xc3\xa9/vintrel-server"), "/opt/caf\xc3\xa9/vintrel-server");
+    EXPECT_EQ(display_path("/opt/a\xe2\x82/b\xff"), "/opt/a\xEF\xBF\xBD/b\xEF\xBF\xBD");
+}
+
 TEST(LogTail, KeepsLastFifteenLines) {
     TempDir tmp;
     const fs::path log = tmp.path() / "server.log";
@@ -179,6 +184,8 @@ TEST(LogTail, KeepsLastFifteenLines) {
         {"a\n\nb\n", "a\n\nb"},
         {"", ""},
         {"valid\n\xff\xfe broken\n", ""},
+        // NUL is valid UTF-8: a log truncated while an old writer kept its offset starts with a run of them.
+        {std::string("\0\0\0a\nb\n", 7), std::string("\0\0\0a\nb", 6)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);

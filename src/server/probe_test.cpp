@@ -86,6 +86,9 @@ TEST(Probe, SortsAnswers) {
         {http_answer("599 Custom", ""), ProbeOutcome::foreign("answered 599 <unknown status code>")},
         {http_answer("418 Short and stout", ""), ProbeOutcome::foreign("answered 418 I'm a teapot")},
         {http_answer("302 Found", ""), ProbeOutcome::foreign("answered 302 Found")},  // no Location
+        // An error answer is judged by its status line, never by the size of a body it is not read for.
+        {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 2000000\r\nConnection: close\r\n\r\n",
+         ProbeOutcome::foreign("answered 503 Service Unavailable")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw.substr(0, 200));

@@ -183,18 +183,6 @@ TEST(SaveDownload, DialogUrlsBecomeLocalPathsOnlyForLocalFiles) {
     }
 }
 
-TEST(SaveDownload, AnsweredPathReplacesEachIllFormedSequenceOnce) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"/tmp/plain", "/tmp/plain"},
-        {"/tmp/caf\xc3\xa9", "/tmp/caf\xc3\xa9"},
-        {"/tmp/\xff\xfe", "/tmp/\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"/tmp/\xf0\x9f\x98.x", "/tmp/\xEF\xBF\xBD.x"},  // a truncated 4-byte sequence is one unit
-        {"/tmp/\xed\xa0\x80", "/tmp/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not a prefix
-        {"/tmp/\xe2\x82", "/tmp/\xEF\xBF\xBD"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(lossy_utf8(in), out) << in;
-}
-
 TEST(SaveDownload, WriteTruncatesAndReportsTheSystemsError) {
     TempDir dir;
     const fs::path existing = dir.path / "existing.bin";

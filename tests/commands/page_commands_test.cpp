@@ -230,7 +230,7 @@ TEST(KeepAwake, StoredInTheSettingsFileWhileTheFlagStaysOff) {
     EXPECT_EQ(invoke("set_keep_awake", "{on: true}"), ok(nullptr));
     EXPECT_EQ(slurp(file), "{\n  \"port\": 0,\n  \"keep_awake\": true\n}");
     EXPECT_EQ(invoke("get_keep_awake"), ok(true));
-    EXPECT_FALSE(world->app->state<vintrel::Awake>()->on);
+    EXPECT_FALSE(world->app->state<vintrel::Awake>()->active);
 
     std::ofstream(file) << R"({"port": 9000, "extra": [1, {"a": null}], "keep_awake": true})";
     EXPECT_EQ(invoke("set_keep_awake", "{on: false}"), ok(nullptr));

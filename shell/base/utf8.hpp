@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace shell {
+
+// Bytes (a path, a name) as UTF-8 text: each ill-formed sequence becomes one U+FFFD, as the Unicode
+// standard's maximal-subpart rule says. GLib's g_utf8_make_valid replaces every invalid byte instead.
+std::string lossy_utf8(std::string_view bytes);
+
+// Whether the bytes are well-formed UTF-8. NUL is a character like any other here; GLib's validators
+// refuse it whenever a length is given.
+bool is_utf8(std::string_view bytes);
+
+}  // namespace shell

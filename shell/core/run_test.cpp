@@ -1,0 +1,128 @@
+// How a program run by the shell ends: a failing setup step, and a restart. Each runs in a child process
+// (a copy of this test binary), since both end the process.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "shell/core/app.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* CHILD_DIR = "SHELL_RESTART_TEST_DIR";
+constexpr const char* SETUP_CHILD = "SHELL_SETUP_FAILS_TEST";
+
+struct Ended {
+    int status = -1;
+    std::string output;
+};
+
+// Runs `program` with the arguments, this process's environment plus `var`=`value` and less APPIMAGE,
+// and waits for it.
+Ended run_child(const std::string& program, const std::vector<std::string>& args, const char* var,
+                const std::string& value, const fs::path& cwd) {
+    gchar** env = g_get_environ();
+    env = g_environ_setenv(env, var, value.c_str(), TRUE);
+    env = g_environ_unsetenv(env, "APPIMAGE");
+    std::vector<const char*> argv{program.c_str()};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    Ended ended;
+    gchar *out = nullptr, *err = nullptr;
+    const bool spawned = g_spawn_sync(cwd.c_str(), const_cast<gchar**>(argv.data()), env, G_SPAWN_DEFAULT,
+                                      nullptr, nullptr, &out, &err, &ended.status, nullptr);
+    g_strfreev(env);
+    ended.output = std::string(out ? out : "") + (err ? err : "");
+    g_free(out);
+    g_free(err);
+    if (!spawned) ended.output = "could not start " + program;
+    return ended;
+}
+
+bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+shell::AppContext test_context() {
+    shell::AppContext context;
+    context.config.identifier = "org.example.runtest";
+    context.config.product_name = "RunTest";
+    return context;
+}
+
+TEST(Setup, Child) {
+    if (!std::getenv(SETUP_CHILD)) GTEST_SKIP() << "runs as a child of the setup test";
+    shell::Builder builder;
+    builder.setup([](shell::App&) -> shell::Status { return shell::err("the tray is gone"); });
+    auto app = builder.build(test_context());
+    ASSERT_TRUE(app.ok()) << app.error();
+    shell::run(*app, [](shell::App&, const shell::RunEvent& e) {
+        if (e.kind == shell::RunEvent::Kind::Ready) std::printf("ready after a failed setup\n");
+    });
+}
+
+TEST(Setup, AFailingStepEndsTheProgramWithStatus101BeforeItIsReady) {
+    if (std::getenv(SETUP_CHILD)) GTEST_SKIP();
+    const Ended e = run_child("/proc/self/exe", {"--gtest_filter=Setup.Child"}, SETUP_CHILD, "1", ".");
+    EXPECT_TRUE(exited_with(e.status, 101)) << e.output;
+    EXPECT_NE(e.output.find("Failed to setup app: error encountered during setup hook: the tray is gone\n"),
+              std::string::npos)
+        << e.output;
+    EXPECT_EQ(e.output.find("ready after"), std::string::npos) << e.output;
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs as a copy of this test binary in a folder of its own, started by the test below.
+TEST(Restart, Child) {
+    const char* dir = std::getenv(CHILD_DIR);
+    if (!dir) GTEST_SKIP() << "runs as a child of the restart test";
+    shell::Builder builder;
+    auto app = builder.build(test_context());
+    ASSERT_TRUE(app.ok()) << app.error();
+    // What a package manager does: the new version is written beside and renamed over the program.
+    const fs::path self = fs::path(dir) / "prog", next = fs::path(dir) / "prog.new";
+    std::ofstream(next) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/restarted-args\"\n";
+    fs::permissions(next, fs::perms(0755));
+    fs::rename(next, self);
+    shell::run(*app, [](shell::App& a, const shell::RunEvent& e) {
+        if (e.kind == shell::RunEvent::Kind::Ready) std::thread([a] { a.restart(); }).detach();
+    });
+}
+
+TEST(Restart, RunsTheFileNowAtTheProgramsPathWithTheSameArguments) {
+    if (std::getenv(CHILD_DIR)) GTEST_SKIP();
+    char* made = g_dir_make_tmp("restart-XXXXXX", nullptr);
+    ASSERT_NE(made, nullptr);
+    const fs::path dir = made;
+    g_free(made);
+    fs::copy_file("/proc/self/exe", dir / "prog");
+    fs::permissions(dir / "prog", fs::perms(0755));
+
+    const Ended e = run_child((dir / "prog").string(), {"--gtest_filter=Restart.Child", "a second argument"},
+                              CHILD_DIR, dir.string(), dir);
+    EXPECT_TRUE(exited_with(e.status, 0)) << e.output;
+
+    // The restarted program runs detached from the one that ended.
+    const fs::path record = dir / "restarted-args";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (read_text(record).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(read_text(record), "--gtest_filter=Restart.Child\na second argument\n") << e.output;
+    fs::remove_all(dir);
+}
+
+}  // namespace
