@@ -39,6 +39,14 @@ Sequence sequence_at(std::string_view s, size_t i) {
     return {k, k == len};
 }
 
+// The code point of a valid sequence.
+char32_t code_point(std::string_view s, size_t i, size_t length) {
+    static constexpr unsigned char LEAD_MASK[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t c = static_cast<unsigned char>(s[i]) & LEAD_MASK[length];
+    for (size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return c;
+}
+
 }  // namespace
 
 std::string lossy_utf8(std::string_view s) {
@@ -63,6 +71,35 @@ bool is_utf8(std::string_view s) {
         i += seq.length;
     }
     return true;
+}
+
+std::u32string decode_utf8_lossy(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const Sequence seq = sequence_at(s, i);
+        out += seq.valid ? code_point(s, i, seq.length) : char32_t{0xFFFD};
+        i += seq.length;
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
 }
 
 }  // namespace shell

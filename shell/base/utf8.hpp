@@ -13,4 +13,11 @@ std::string lossy_utf8(std::string_view bytes);
 // refuse it whenever a length is given.
 bool is_utf8(std::string_view bytes);
 
+// The code points of the bytes, each ill-formed sequence read as one U+FFFD (the same rule as lossy_utf8,
+// which is also the WHATWG decoder's).
+std::u32string decode_utf8_lossy(std::string_view bytes);
+
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t c);
+
 }  // namespace shell

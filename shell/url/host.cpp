@@ -2,6 +2,8 @@
 // IPv4 forms that browsers accept (decimal, octal and hex parts, fewer than four parts).
 #include "shell/url/host.hpp"
 
+#include "shell/url/url.hpp"
+
 #include <idn2.h>
 
 #include <array>
@@ -320,22 +322,6 @@ Result<std::string> domain_to_ascii(std::string domain) {
     return out;
 }
 
-std::string percent_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size() && is_ascii_hex(static_cast<unsigned char>(in[i + 1])) &&
-            is_ascii_hex(static_cast<unsigned char>(in[i + 2]))) {
-            out += static_cast<char>(hex_value(static_cast<unsigned char>(in[i + 1])) * 16 +
-                                     hex_value(static_cast<unsigned char>(in[i + 2])));
-            i += 2;
-        } else {
-            out += in[i];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 Result<std::string> parse_host(std::u32string_view input, bool opaque) {
@@ -398,24 +384,6 @@ bool in_encode_set(char32_t c, EncodeSet set) {
     return true;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 void append_encoded(std::string& out, char32_t c, EncodeSet set) {
     if (!in_encode_set(c, set)) {
         out += static_cast<char>(c);
@@ -431,56 +399,25 @@ void append_encoded(std::string& out, char32_t c, EncodeSet set) {
     }
 }
 
-std::u32string decode_utf8_lossy(std::string_view bytes) {
-    std::u32string out;
-    out.reserve(bytes.size());
-    int needed = 0, seen = 0;
-    char32_t cp = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        auto b = static_cast<unsigned char>(bytes[i]);
-        if (needed == 0) {
-            if (b <= 0x7F) {
-                out += b;
-            } else if (b >= 0xC2 && b <= 0xDF) {
-                needed = 1;
-                cp = b & 0x1F;
-            } else if (b >= 0xE0 && b <= 0xEF) {
-                if (b == 0xE0) lower = 0xA0;
-                if (b == 0xED) upper = 0x9F;
-                needed = 2;
-                cp = b & 0xF;
-            } else if (b >= 0xF0 && b <= 0xF4) {
-                if (b == 0xF0) lower = 0x90;
-                if (b == 0xF4) upper = 0x8F;
-                needed = 3;
-                cp = b & 0x7;
-            } else {
-                out += 0xFFFD;
-            }
-            continue;
-        }
-        if (b < lower || b > upper) {
-            // The broken sequence becomes one replacement; the byte starts afresh.
-            needed = seen = 0;
-            cp = 0;
-            lower = 0x80;
-            upper = 0xBF;
-            out += 0xFFFD;
-            --i;
-            continue;
-        }
-        lower = 0x80;
-        upper = 0xBF;
-        cp = (cp << 6) | (b & 0x3F);
-        if (++seen == needed) {
-            out += cp;
-            needed = seen = 0;
-            cp = 0;
+}  // namespace shell::url_detail
+
+namespace shell {
+
+std::string percent_decode(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%' && i + 2 < in.size() &&
+            url_detail::is_ascii_hex(static_cast<unsigned char>(in[i + 1])) &&
+            url_detail::is_ascii_hex(static_cast<unsigned char>(in[i + 2]))) {
+            out += static_cast<char>(url_detail::hex_value(static_cast<unsigned char>(in[i + 1])) * 16 +
+                                     url_detail::hex_value(static_cast<unsigned char>(in[i + 2])));
+            i += 2;
+        } else {
+            out += in[i];
         }
     }
-    if (needed != 0) out += 0xFFFD;
     return out;
 }
 
-}  // namespace shell::url_detail
+}  // namespace shell

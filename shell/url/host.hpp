@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "shell/base/result.hpp"
+#include "shell/base/utf8.hpp"
 
 namespace shell::url_detail {
 
@@ -22,12 +23,12 @@ inline constexpr const char* kOverflow = "URLs more than 4 GB are not supported"
 // fragment set and the query sets branch off the C0 control set separately).
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
 
+using shell::append_utf8;
+using shell::decode_utf8_lossy;
+
 bool in_encode_set(char32_t c, EncodeSet set);
-void append_utf8(std::string& out, char32_t c);
 // Appends c, UTF-8 percent-encoded when it is in the set.
 void append_encoded(std::string& out, char32_t c, EncodeSet set);
-// Decodes UTF-8, replacing each invalid sequence with U+FFFD as the standard's decoder does.
-std::u32string decode_utf8_lossy(std::string_view bytes);
 
 // Parses a host from the code points the URL parser collected. Returns the serialized host (IPv6 in
 // brackets). `opaque` is true for schemes that are not special.

@@ -107,4 +107,7 @@ private:
     bool opaque_path_ = false;
 };
 
+// Replaces each "%" followed by two hex digits with the byte they name; anything else is kept as it is.
+std::string percent_decode(std::string_view in);
+
 }  // namespace shell

@@ -16,30 +16,6 @@ namespace {
 
 constexpr const char* FALLBACK_NAME = "download.bin";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string suggested_name(const std::map<std::string, std::string>& headers) {
@@ -86,7 +62,7 @@ shell::Result<std::string> url_to_path(std::string_view url) {
         size_t j = path.find('/', i);
         if (j == std::string::npos) j = path.size();
         out += '/';
-        out += percent_decode(std::string_view(path).substr(i, j - i));
+        out += shell::percent_decode(std::string_view(path).substr(i, j - i));
         if (j == path.size()) break;
         i = j + 1;
     }

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "shell/base/utf8.hpp"
 #include "shell/paths/fsutil.hpp"
 
 namespace vintrel {
@@ -68,24 +69,6 @@ private:
         return true;
     }
 
-    static void append_utf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     // A string at the current quote. With `out`, escapes are resolved into it and a \u escape must form
     // a scalar value (a lone surrogate cannot become UTF-8); without it, only escapes and raw control
     // characters are checked.
@@ -141,7 +124,7 @@ private:
                         if (low < 0xDC00 || low > 0xDFFF) return false;
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     }
-                    append_utf8(*out, cp);
+                    shell::append_utf8(*out, cp);
                     continue;
                 }
                 default:
