@@ -136,39 +136,6 @@ private:
 
     // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. Written out because
     // GLib's validator refuses NUL bytes, which a key may hold through \u0000.
-    static bool valid_utf8(std::string_view s) {
-        size_t i = 0;
-        auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-            if (i + k >= s.size()) return false;
-            const unsigned b = static_cast<unsigned char>(s[i + k]);
-            return b >= lo && b <= hi;
-        };
-        while (i < s.size()) {
-            const unsigned b = static_cast<unsigned char>(s[i]);
-            size_t len = 0;
-            if (b < 0x80) {
-                len = 1;
-            } else if (b >= 0xC2 && b <= 0xDF) {
-                len = cont(1) ? 2 : 0;
-            } else if (b == 0xE0) {
-                len = cont(1, 0xA0) && cont(2) ? 3 : 0;
-            } else if (b == 0xED) {
-                len = cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-            } else if (b >= 0xE1 && b <= 0xEF) {
-                len = cont(1) && cont(2) ? 3 : 0;
-            } else if (b == 0xF0) {
-                len = cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-            } else if (b >= 0xF1 && b <= 0xF3) {
-                len = cont(1) && cont(2) && cont(3) ? 4 : 0;
-            } else if (b == 0xF4) {
-                len = cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-            }
-            if (len == 0) return false;
-            i += len;
-        }
-        return true;
-    }
-
     // The port: a plain non-negative integer up to 65535; no sign, fraction, exponent or leading zero.
     bool read_port(std::uint16_t& port) {
         if (!is_digit(peek())) return false;
@@ -283,7 +250,7 @@ private:
         for (;;) {
             skip_ws();
             std::string key;
-            if (!read_string(&key) || !valid_utf8(key)) return false;
+            if (!read_string(&key) || !shell::is_utf8(key)) return false;
             skip_ws();
             if (!eat(':')) return false;
             skip_ws();
