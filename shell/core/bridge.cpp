@@ -160,8 +160,14 @@ std::map<std::string, Upload>& uploads() {
     return all;
 }
 
+// A message as a JSON string. Messages can quote what a page sent (a command key is percent-decoded from
+// the address, so it can be any bytes): bytes that are not UTF-8 become U+FFFD instead of an exception.
+std::string json_text(const std::string& message) {
+    return nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 void fail_request(WebKitURISchemeRequest* req, const std::string& origin, const std::string& message) {
-    finish(req, 400, "application/json", nlohmann::json(message).dump(), origin == "null" ? "" : origin);
+    finish(req, 400, "application/json", json_text(message), origin == "null" ? "" : origin);
 }
 
 // The end of a body: a part of an upload is put back to wait for the next part; anything else is a call.
@@ -505,9 +511,7 @@ void Responder::resolve(const nlohmann::json& value) {
 
 void Responder::resolve_raw_json(std::string json_body) { send(true, std::move(json_body)); }
 
-void Responder::reject(const std::string& message) {
-    send(false, nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
+void Responder::reject(const std::string& message) { send(false, json_text(message)); }
 
 std::string page_api_script(const std::string& invoke_key) {
     std::string s = PAGE_API_JS;

@@ -3,6 +3,9 @@
   if (window.__SHELL__) return;
   var KEY = "@INVOKE_KEY@";
   var own = Object.prototype.hasOwnProperty;
+  // Taken before any page script runs: the calls carry the invoke key, which a page that replaced fetch
+  // or put setters on Object.prototype could otherwise read.
+  var send = window.fetch.bind(window);
 
   // Raw bodies larger than this cross in parts of this size, assembled into one buffer on the native
   // side: the web engine keeps two copies of every request body in the program while the request lives,
@@ -11,7 +14,7 @@
   var uploads = 0;
 
   function post(cmd, body, headers) {
-    return fetch("ipc://localhost/" + encodeURIComponent(String(cmd)), {
+    return send("ipc://localhost/" + encodeURIComponent(String(cmd)), {
       method: "POST", body: body, headers: headers, cache: "no-store"
     });
   }
@@ -29,7 +32,7 @@
     var total = bytes.byteLength;
     function part(offset) {
       var end = Math.min(offset + PART, total);
-      var h = {};
+      var h = Object.create(null);
       for (var k in headers) if (own.call(headers, k)) h[k] = headers[k];
       h["X-Shell-Upload"] = id;
       h["X-Shell-Upload-Total"] = String(total);
@@ -45,7 +48,7 @@
   }
 
   function invoke(cmd, payload, options) {
-    var headers = {};
+    var headers = Object.create(null);
     var extra = options && options.headers;
     if (extra) for (var k in extra) if (own.call(extra, k)) headers[k] = String(extra[k]);
     headers["X-Shell-Invoke-Key"] = KEY;

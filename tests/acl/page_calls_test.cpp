@@ -262,6 +262,18 @@ TEST_F(PageCalls, WindowControlsAndGrantedCommandsPassOthersAreRefused) {
     EXPECT_EQ(call(main, "Check_update"), refused("Check_update"));
     EXPECT_EQ(call(main, "check_update "), refused("check_update "));
     EXPECT_EQ(call(main, "plugin:window|Minimize"), refused("plugin:window|Minimize"));
+    // A key that is not UTF-8 (only a call made by hand can send one) is refused like any other, its bad
+    // byte shown as U+FFFD, and the program lives on.
+    {
+        const std::string id = std::to_string(++g_seq);
+        ASSERT_TRUE(
+            main.eval("fetch('ipc://localhost/check_update%FF', {method: 'POST', body: '{}', headers: "
+                      "{'Content-Type': 'application/json', 'X-Shell-Invoke-Key': '" +
+                      g_app->invoke_key() + "'}}).then(r => r.json()).then(v => { window.__r['" + id +
+                      "'] = v; });")
+                .ok());
+        EXPECT_EQ(poll_result(main, id), "Command check_update\uFFFD not allowed by ACL");
+    }
     auto reached_calls = take_reached();
     ASSERT_EQ(reached_calls.size(), 1u);
     EXPECT_EQ(reached_calls[0].command, "check_update");
