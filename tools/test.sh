@@ -13,7 +13,10 @@ jobs=$(nproc)
 run_suite() { # build-dir label-filter cmake-args...
   local build=$1 labels=$2; shift 2
   cmake -S "$root" -B "$build" -G Ninja "$@" >/dev/null
-  cmake --build "$build" -j "$jobs"
+  # A unit-only run builds only what its tests need.
+  local target=all
+  [ "$labels" = unit ] && target=unit_tests
+  cmake --build "$build" -j "$jobs" --target "$target"
   local tmp; tmp=$(mktemp -d)
   mkdir -p "$tmp/home/.config" "$tmp/home/.local/share" "$tmp/home/.cache" "$tmp/run"
   chmod 700 "$tmp/run"

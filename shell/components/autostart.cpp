@@ -103,15 +103,9 @@ std::string current_launch_target() {
 }
 
 Result<std::filesystem::path> AutoLaunch::entry_path() const {
-    std::filesystem::path base;
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') {
-        base = x;
-    } else {
-        auto home = paths::home_dir();
-        if (!home.ok()) return std::move(home).take_error();
-        base = *home / ".config";
-    }
-    return base / "autostart" / (name_ + ".desktop");
+    auto dir = paths::config_dir("autostart");
+    if (!dir.ok()) return dir;
+    return *dir / (name_ + ".desktop");
 }
 
 std::string AutoLaunch::entry_text() const {
@@ -138,7 +132,7 @@ Result<bool> AutoLaunch::is_enabled() const {
     if (!path.ok()) return std::move(path).take_error();
     std::error_code ec;
     bool exists = std::filesystem::exists(*path, ec);
-    if (ec) return err(os_error_text(ec.value()));
+    if (ec) return os_error(ec.value());
     return exists;
 }
 
@@ -153,7 +147,7 @@ Status AutoLaunch::enable() const {
 Status AutoLaunch::disable() const {
     auto path = entry_path();
     if (!path.ok()) return std::move(path).take_error();
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return err(os_error_text(errno));
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return os_error(errno);
     return {};
 }
 

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace shell::components {
 namespace {
@@ -50,14 +48,6 @@ std::vector<std::string> elements(std::string_view identifier) {
     out.emplace_back("SingleInstance");
     if (out.size() < 2) out.insert(out.begin(), "app");
     return out;
-}
-
-std::vector<std::string> own_arguments() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::vector<std::string> args;
-    std::string arg;
-    while (std::getline(in, arg, '\0')) args.push_back(arg);
-    return args;
 }
 
 std::string own_cwd() {
@@ -157,7 +147,7 @@ public:
         registration_ = 0;
         GVariantBuilder args;
         g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
-        for (const auto& a : own_arguments()) g_variant_builder_add(&args, "s", a.c_str());
+        for (const auto& a : process_arguments()) g_variant_builder_add(&args, "s", a.c_str());
         const std::string cwd = own_cwd();
         GVariant* done =
             g_dbus_connection_call_sync(conn, bus_name.c_str(), path.c_str(), INTERFACE, METHOD,

@@ -6,8 +6,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -16,6 +14,7 @@
 #include "shell/components/core_components.hpp"
 #include "shell/core/gui.hpp"
 #include "shell/core/internal.hpp"
+#include "shell/paths/fsutil.hpp"
 #include "shell/paths/paths.hpp"
 
 extern char** environ;
@@ -41,22 +40,6 @@ std::string make_invoke_key() {
         key += hex[b & 15];
     }
     return key;
-}
-
-std::vector<std::string> read_cmdline() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string all = ss.str();
-    std::vector<std::string> args;
-    size_t start = 0;
-    while (start < all.size()) {
-        size_t end = all.find('\0', start);
-        if (end == std::string::npos) end = all.size();
-        args.emplace_back(all.substr(start, end - start));
-        start = end + 1;
-    }
-    return args;
 }
 
 void deliver(const std::shared_ptr<AppInner>& owner, const RunEvent& event) {
@@ -200,7 +183,7 @@ Result<std::filesystem::path> App::log_dir() const {
 
 Builder::Builder() : app_(std::make_shared<AppInner>()) {
     app_.inner()->invoke_key = make_invoke_key();
-    app_.inner()->argv = read_cmdline();
+    app_.inner()->argv = process_arguments();
     if (const char* a = std::getenv("APPIMAGE"); a && *a) app_.inner()->appimage = a;
     app_.inner()->executable = executable_at_start();
     // The built-in components come first, so the program's own keep their registration order among
@@ -267,6 +250,18 @@ void run(App app, RunHandler handler) {
     deliver(inner, ev);
     cleanup(*inner);
     finish_process(*inner, inner->exit_code);
+}
+
+std::vector<std::string> process_arguments() {
+    const std::string all = read_file("/proc/self/cmdline").value_or("");
+    std::vector<std::string> args;
+    for (size_t start = 0; start < all.size();) {
+        size_t end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        args.emplace_back(all, start, end - start);
+        start = end + 1;
+    }
+    return args;
 }
 
 }  // namespace shell

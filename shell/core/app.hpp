@@ -150,4 +150,7 @@ private:
 // Runs the event loop on the calling thread until the program ends; never returns.
 [[noreturn]] void run(App app, RunHandler handler);
 
+// The arguments this process was started with, its program name first, as the kernel keeps them.
+std::vector<std::string> process_arguments();
+
 }  // namespace shell

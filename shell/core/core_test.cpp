@@ -11,6 +11,7 @@
 #include "shell/core/app.hpp"
 #include "shell/core/gui.hpp"
 #include "shell/core/internal.hpp"
+#include "shell/core/testing.hpp"
 
 namespace {
 
@@ -67,15 +68,7 @@ public:
 
 shell::App* g_app = nullptr;
 
-bool pump_until(const std::function<bool()>& done, double seconds = 20) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using shell::testing::pump_until;
 
 class CoreEnv : public testing::Environment {
 public:

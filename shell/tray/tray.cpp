@@ -2,10 +2,11 @@
 
 #include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <glib/gstdio.h>
+
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 
 #include "shell/core/gui.hpp"
@@ -30,15 +31,8 @@ struct TrayIconInner {
         if (indicator) g_object_unref(indicator);
         indicator = nullptr;
         if (!icon_dir.empty()) {
-            if (GDir* dir = g_dir_open(icon_dir.c_str(), 0, nullptr)) {
-                while (const char* name = g_dir_read_name(dir)) {
-                    gchar* path = g_build_filename(icon_dir.c_str(), name, nullptr);
-                    g_unlink(path);
-                    g_free(path);
-                }
-                g_dir_close(dir);
-            }
-            g_rmdir(icon_dir.c_str());
+            std::error_code ec;
+            std::filesystem::remove_all(icon_dir, ec);
             icon_dir.clear();
         }
     }

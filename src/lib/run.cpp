@@ -2,10 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "manifest/acl/acl_data.hpp"
 #include "manifest/context.hpp"
@@ -32,16 +29,8 @@ constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
 
 }  // namespace
 
-bool scan_hidden(int argc, const char* const* argv) {
-    for (int i = 0; i < argc; ++i)
-        if (std::strcmp(argv[i], "--hidden") == 0) return true;
-    return false;
-}
-
 bool scan_hidden_in_cmdline() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string arg;
-    while (std::getline(in, arg, '\0'))
+    for (const auto& arg : shell::process_arguments())
         if (arg == "--hidden") return true;
     return false;
 }

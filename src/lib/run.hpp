@@ -10,7 +10,6 @@ namespace vintrel {
 [[noreturn]] void run();
 
 // True when any argument, the program name included, is exactly "--hidden".
-bool scan_hidden(int argc, const char* const* argv);
 bool scan_hidden_in_cmdline();
 
 void handle_run_event(shell::App& app, const shell::RunEvent& event);

@@ -11,14 +11,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "shell/base/os_error.hpp"
 #include "shell/base/utf8.hpp"
+#include "shell/paths/fsutil.hpp"
 
 extern char** environ;
 
@@ -98,19 +97,11 @@ shell::Result<ServerProcess> launch_server(const LaunchContext& context, std::ui
 
     if (!context.app_data_dir.ok()) return shell::err(context.app_data_dir.error());
     const fs::path data_dir = *context.app_data_dir / "data";
-    {
-        std::error_code ec;
-        fs::create_directories(data_dir, ec);
-        if (ec) return io_error(ec);
-    }
+    if (auto st = shell::create_dir_all(data_dir); !st.ok()) return std::move(st).take_error();
 
     const auto log_path = server_log_path(context.app_log_dir);
     if (!log_path) return shell::err("no log directory");
-    {
-        std::error_code ec;
-        fs::create_directories(log_path->parent_path(), ec);
-        if (ec) return io_error(ec);
-    }
+    if (auto st = shell::create_dir_all(log_path->parent_path()); !st.ok()) return std::move(st).take_error();
     Fd log(::open(log_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (log.get() < 0) return shell::os_error(errno);
 
@@ -182,12 +173,9 @@ shell::Result<ServerProcess> launch_server(const LaunchContext& context, std::ui
 }
 
 std::string server_log_tail(const fs::path& path, std::size_t lines) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return {};
-    const std::string text = buffer.str();
+    const auto read = shell::read_file(path);
+    if (!read.ok()) return {};
+    const std::string& text = *read;
     // NUL is valid UTF-8: a log truncated under a writer that kept its offset starts with a run of them.
     if (!shell::is_utf8(text)) return {};
 
