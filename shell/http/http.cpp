@@ -128,10 +128,14 @@ bool on_head_complete(Hop& hop) {
         return false;
     }
     if (auto v = hop.response.header("content-length")) hop.content_length = parse_length(trim(*v));
-    if (hop.request->max_body_bytes && hop.content_length &&
-        *hop.content_length > *hop.request->max_body_bytes) {
-        hop.too_large = true;
-        return false;
+    if (hop.request->max_body_bytes && hop.content_length) {
+        if (*hop.content_length > *hop.request->max_body_bytes) {
+            hop.too_large = true;
+            return false;
+        }
+        // Bounded by what the caller accepts, so an announced length cannot make us allocate more: one
+        // buffer of the right size instead of a growing one (an update package is up to 1 GiB).
+        hop.response.body.reserve(static_cast<size_t>(*hop.content_length));
     }
     return true;
 }
@@ -205,10 +209,19 @@ Error make_error(ErrorKind kind, const std::string& url) {
 
 }  // namespace
 
-std::optional<std::string> Response::header(std::string_view name) const {
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
     for (const auto& [k, v] : headers)
         if (iequals(k, name)) return v;
     return std::nullopt;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    return find_header(headers, name);
+}
+
+std::string status_text(long status) {
+    const char* phrase = reason_phrase(status);
+    return std::to_string(status) + " " + (phrase != nullptr ? phrase : "<unknown status code>");
 }
 
 std::string proxy_for_url(const std::string& url) {

@@ -93,4 +93,10 @@ std::string no_proxy_list();
 // The standard reason phrase of an HTTP status code, or nullptr when the code has none.
 const char* reason_phrase(long status);
 
+// The status as "404 Not Found", or "599 <unknown status code>" for a code without a standard phrase.
+std::string status_text(long status);
+
+// The value of the first header of that name (names compare case-insensitively).
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+
 }  // namespace shell::http

@@ -73,7 +73,7 @@ protected:
 
     static shell::updater::VerifiedPackage signed_package(const std::string& bytes) {
         auto pkg =
-            shell::updater::verify_package(bytes_of(bytes), key_->sign(bytes), key_->public_key_base64());
+            shell::updater::verify_package(std::string(bytes), key_->sign(bytes), key_->public_key_base64());
         if (!pkg.ok()) throw std::runtime_error(pkg.error());
         return std::move(pkg).value();
     }

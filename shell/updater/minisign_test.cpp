@@ -148,13 +148,13 @@ TEST_F(Minisign, CarriageReturnLineEndsAreAccepted) {
 }
 
 TEST_F(Minisign, VerifiedPackageHoldsTheSignedBytes) {
-    auto pkg =
-        shell::updater::verify_package(bytes_of(package_), ours_->sign(package_), ours_->public_key_base64());
+    auto pkg = shell::updater::verify_package(std::string(package_), ours_->sign(package_),
+                                              ours_->public_key_base64());
     ASSERT_TRUE(pkg.ok()) << pkg.error();
     EXPECT_EQ(std::string(pkg->bytes().begin(), pkg->bytes().end()), package_);
 
-    auto wrong =
-        shell::updater::verify_package(bytes_of("other"), ours_->sign(package_), ours_->public_key_base64());
+    auto wrong = shell::updater::verify_package(std::string("other"), ours_->sign(package_),
+                                                ours_->public_key_base64());
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error(), "The signature verification failed");
 }

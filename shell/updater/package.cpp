@@ -13,10 +13,12 @@ Status check_package_size(std::uint64_t size) {
     return {};
 }
 
-Result<VerifiedPackage> verify_package(std::vector<std::uint8_t> bytes, std::string_view signature_base64,
+Result<VerifiedPackage> verify_package(std::string bytes, std::string_view signature_base64,
                                        std::string_view public_key_base64) {
     if (auto st = check_package_size(bytes.size()); !st.ok()) return std::move(st).take_error();
-    if (auto st = verify_minisign(bytes, signature_base64, public_key_base64); !st.ok())
+    const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                             bytes.size());
+    if (auto st = verify_minisign(data, signature_base64, public_key_base64); !st.ok())
         return std::move(st).take_error();
     return VerifiedPackage(std::move(bytes));
 }

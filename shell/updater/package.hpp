@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
-#include <vector>
 
 #include "shell/base/result.hpp"
 
@@ -20,19 +20,21 @@ Status check_package_size(std::uint64_t size);
 
 class VerifiedPackage {
 public:
-    std::span<const std::uint8_t> bytes() const { return bytes_; }
+    std::span<const std::uint8_t> bytes() const {
+        return {reinterpret_cast<const std::uint8_t*>(bytes_.data()), bytes_.size()};
+    }
 
 private:
-    explicit VerifiedPackage(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-    friend Result<VerifiedPackage> verify_package(std::vector<std::uint8_t> bytes,
-                                                  std::string_view signature_base64,
+    explicit VerifiedPackage(std::string bytes) : bytes_(std::move(bytes)) {}
+    friend Result<VerifiedPackage> verify_package(std::string bytes, std::string_view signature_base64,
                                                   std::string_view public_key_base64);
-    std::vector<std::uint8_t> bytes_;
+    // As the HTTP client hands the download over, so that a package of up to 1 GiB is never copied.
+    std::string bytes_;
 };
 
 // Checks the size cap and the minisign signature; on success the bytes are handed back unchanged as a
 // VerifiedPackage.
-Result<VerifiedPackage> verify_package(std::vector<std::uint8_t> bytes, std::string_view signature_base64,
+Result<VerifiedPackage> verify_package(std::string bytes, std::string_view signature_base64,
                                        std::string_view public_key_base64);
 
 }  // namespace shell::updater

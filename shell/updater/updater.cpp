@@ -17,22 +17,13 @@ constexpr std::string_view USER_AGENT = "shell-updater/1.0";
 constexpr std::string_view TARGET = "linux";
 constexpr std::string_view ARCH = "x86_64";
 
-bool has_header(const http::Headers& headers, std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
-        return h.first.size() == name.size() &&
-               std::equal(h.first.begin(), h.first.end(), name.begin(), [](char a, char b) {
-                   return std::tolower(static_cast<unsigned char>(a)) ==
-                          std::tolower(static_cast<unsigned char>(b));
-               });
-    });
-}
-
 http::Request base_request(std::string url, http::Headers headers, std::string_view accept) {
     http::Request r;
     r.url = std::move(url);
     r.headers = std::move(headers);
-    if (!has_header(r.headers, "Accept")) r.headers.emplace_back("Accept", std::string(accept));
-    if (!has_header(r.headers, "User-Agent")) r.headers.emplace_back("User-Agent", std::string(USER_AGENT));
+    if (!http::find_header(r.headers, "Accept")) r.headers.emplace_back("Accept", std::string(accept));
+    if (!http::find_header(r.headers, "User-Agent"))
+        r.headers.emplace_back("User-Agent", std::string(USER_AGENT));
     const TrustRoots roots = trust_roots_from_env();
     r.ca_file = roots.ca_file;
     r.ca_path = roots.ca_path;
@@ -287,13 +278,9 @@ Result<VerifiedPackage> download(const Update& update) {
     }
     http::Response& response = outcome.response();
     if (response.status < 200 || response.status > 299) {
-        const char* phrase = http::reason_phrase(response.status);
-        return err("`Download request failed with status: " + std::to_string(response.status) + " " +
-                   (phrase != nullptr ? phrase : "<unknown status code>") + "`");
+        return err("`Download request failed with status: " + http::status_text(response.status) + "`");
     }
-    std::vector<std::uint8_t> bytes(response.body.begin(), response.body.end());
-    std::string().swap(response.body);  // hold one copy of the package, not two
-    return verify_package(std::move(bytes), update.signature, update.pubkey);
+    return verify_package(std::move(response.body), update.signature, update.pubkey);
 }
 
 Status install(const Update& update, const VerifiedPackage& package) {

@@ -43,9 +43,7 @@ ProbeOutcome probe_server(std::string_view base, std::chrono::milliseconds timeo
 
     const http::Response& response = outcome.response();
     if (response.status < 200 || response.status > 299) {
-        const char* phrase = http::reason_phrase(response.status);
-        return ProbeOutcome::foreign("answered " + std::to_string(response.status) + " " +
-                                     (phrase != nullptr ? phrase : "<unknown status code>"));
+        return ProbeOutcome::foreign("answered " + http::status_text(response.status));
     }
     // Exactly one JSON value, whitespace around it allowed; the Content-Type is not looked at.
     const auto value = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
