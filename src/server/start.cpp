@@ -1,5 +1,7 @@
 #include "src/server/start.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <mutex>
 
 #include "shell/runtime/runtime.hpp"
@@ -22,47 +24,6 @@ StartTimings timings() {
 
 std::string base_address(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-// The start page's own JSON string form: quotes, backslashes and control characters escaped, every other
-// byte (UTF-8 included) copied as it is.
-void append_json_string(std::string& out, const std::string& text) {
-    static const char* hex = "0123456789abcdef";
-    out += '"';
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
-
 void sleep_on_blocking_pool(std::chrono::milliseconds d) {
     auto handle = shell::runtime::spawn_blocking<bool>([d] {
         shell::runtime::sleep_for(d);
@@ -83,11 +44,9 @@ void set_start_timings_for_testing(const StartTimings& t) {
 }
 
 std::string status_script(const std::string& message, const std::string& detail, bool error) {
-    std::string array = "[";
-    append_json_string(array, message);
-    array += ',';
-    append_json_string(array, detail);
-    array += error ? ",true]" : ",false]";
+    // Quotes, backslashes and control characters escaped; any other character as it is.
+    const std::string array = nlohmann::json::array({message, detail, error})
+                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return "window.setStatus && window.setStatus(..." + array + ")";
 }
 
