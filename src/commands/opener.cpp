@@ -2,6 +2,7 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -25,11 +26,18 @@ shell::Status start_opener(const std::string& argument) {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+    // Nothing this process has open reaches the opener (or the browser it may start) but the standard
+    // streams.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
     std::string program = "xdg-open";
     std::string arg = argument;
     char* argv[] = {program.data(), arg.data(), nullptr};
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "xdg-open", nullptr, &attr, argv, environ);
+    const int rc = posix_spawnp(&pid, "xdg-open", &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return shell::os_error(rc);
 

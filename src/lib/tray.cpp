@@ -1,7 +1,7 @@
 #include "src/lib/tray.hpp"
 
 #include <arpa/inet.h>
-#include <glib.h>
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +12,7 @@
 #include "shell/base/panic.hpp"
 #include "shell/components/autostart.hpp"
 #include "shell/runtime/thread.hpp"
+#include "src/commands/opener.hpp"
 #include "src/lib/app_settings.hpp"
 #include "src/lib/main_window.hpp"
 #include "src/lib/tray_items.hpp"
@@ -97,14 +98,8 @@ std::string lan_web_address(const std::string& address, std::uint16_t port) {
 void open_in_browser(const shell::App& app) {
     const std::string address = find_lan_address().value_or("127.0.0.1");
     const std::string url = lan_web_address(address, effective_port(load_settings(app)));
-    // Started and let go: GLib's intermediate child leaves xdg-open to init, so no zombie stays behind and
-    // nothing waits for the browser. The URL is built here from an address and a number only.
-    std::string program = "xdg-open";
-    std::string arg = url;
-    char* argv[] = {program.data(), arg.data(), nullptr};
-    (void)g_spawn_async(nullptr, argv, nullptr,
-                        GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN), nullptr, nullptr,
-                        nullptr, nullptr);
+    // The URL is built here from an address and a number only.
+    (void)start_opener(url);
 }
 
 bool autostart_enabled(const shell::App& app) {
