@@ -468,17 +468,17 @@ void dispatch_call(std::unique_ptr<PendingCall> p) {
         std::string cmd = bar == std::string::npos ? std::string() : rest.substr(bar + 1);
         auto component = app.component(plugin);
         if (!component) {
-            call.responder->reject(plugin_not_found(plugin));
+            call.responder->reject(acl::plugin_not_found_text(plugin));
             return;
         }
         auto responder = call.responder;
         if (!component->handle(app, cmd, call) && !responder->answered())
-            responder->reject(command_not_found(cmd));
+            responder->reject(acl::command_not_found_text(cmd));
         return;
     }
     auto responder = call.responder;
     bool handled = app_inner->invoke_handler && app_inner->invoke_handler(app, call);
-    if (!handled && !responder->answered()) responder->reject(command_not_found(call.command));
+    if (!handled && !responder->answered()) responder->reject(acl::command_not_found_text(call.command));
 }
 
 void on_app_request(WebKitURISchemeRequest* request, gpointer data) {

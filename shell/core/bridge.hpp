@@ -59,7 +59,4 @@ struct CommandCall {
     const std::string& raw() const { return std::get<1>(payload); }
 };
 
-inline std::string command_not_found(const std::string& name) { return "Command " + name + " not found"; }
-inline std::string plugin_not_found(const std::string& name) { return "plugin " + name + " not found"; }
-
 }  // namespace shell
