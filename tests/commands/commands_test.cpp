@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "shell/core/args.hpp"
+#include "shell/paths/fsutil.hpp"
 #include "src/commands/links.hpp"
 #include "src/commands/save_download.hpp"
 
@@ -31,12 +32,7 @@ struct TempDir {
     ~TempDir() { fs::remove_all(path); }
 };
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string slurp(const fs::path& p) { return shell::read_file(p).value_or(""); }
 
 shell::CommandCall call_with(const std::string& command, std::variant<json, std::string> payload) {
     shell::CommandCall call;

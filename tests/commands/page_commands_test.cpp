@@ -52,13 +52,6 @@ struct DialogSeam {
 };
 DialogSeam seam;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 struct World {
     vintrel::testing::TempDir home;
     std::optional<vintrel::testing::PrivateBus> bus{std::in_place};
@@ -176,7 +169,7 @@ json rejected(std::string text) { return {{"err", std::move(text)}}; }
 
 std::vector<json> notifications() {
     std::vector<json> out;
-    std::istringstream in(slurp(world->notify_record()));
+    std::istringstream in(vintrel::testing::read_text(world->notify_record()));
     for (std::string l; std::getline(in, l);) out.push_back(json::parse(l));
     return out;
 }
@@ -208,9 +201,10 @@ TEST(LinkCommands, OpenUrlIsRefusedBeforeDispatchAndRevealFileReachesTheOpener) 
               rejected("the recording file was not found on this computer"));
     EXPECT_EQ(invoke("reveal_file", "{root: " + json(rec.string()).dump() + ", rel: 'cam1/a.mp4'}"),
               ok(nullptr));
-    ASSERT_TRUE(pump_until([] { return !slurp(world->opener_record()).empty(); }, 10));
+    ASSERT_TRUE(pump_until([] { return !vintrel::testing::read_text(world->opener_record()).empty(); }, 10));
     // Only the reveal reached the opener, with the folder as its one argument.
-    EXPECT_EQ(slurp(world->opener_record()), "1|" + fs::canonical(rec / "cam1").string() + "\n");
+    EXPECT_EQ(vintrel::testing::read_text(world->opener_record()),
+              "1|" + fs::canonical(rec / "cam1").string() + "\n");
 }
 
 TEST(KeepAwake, StoredInTheSettingsFileWhileTheFlagStaysOff) {
@@ -228,18 +222,18 @@ TEST(KeepAwake, StoredInTheSettingsFileWhileTheFlagStaysOff) {
     EXPECT_FALSE(fs::exists(file));
 
     EXPECT_EQ(invoke("set_keep_awake", "{on: true}"), ok(nullptr));
-    EXPECT_EQ(slurp(file), "{\n  \"port\": 0,\n  \"keep_awake\": true\n}");
+    EXPECT_EQ(vintrel::testing::read_text(file), "{\n  \"port\": 0,\n  \"keep_awake\": true\n}");
     EXPECT_EQ(invoke("get_keep_awake"), ok(true));
     EXPECT_FALSE(world->app->state<vintrel::Awake>()->active);
 
     std::ofstream(file) << R"({"port": 9000, "extra": [1, {"a": null}], "keep_awake": true})";
     EXPECT_EQ(invoke("set_keep_awake", "{on: false}"), ok(nullptr));
-    EXPECT_EQ(slurp(file), "{\n  \"port\": 9000,\n  \"keep_awake\": false\n}");
+    EXPECT_EQ(vintrel::testing::read_text(file), "{\n  \"port\": 9000,\n  \"keep_awake\": false\n}");
 
     std::ofstream(file) << "not json";
     EXPECT_EQ(invoke("get_keep_awake"), ok(false));
     EXPECT_EQ(invoke("set_keep_awake", "{on: true}"), ok(nullptr));
-    EXPECT_EQ(slurp(file), "{\n  \"port\": 0,\n  \"keep_awake\": true\n}");
+    EXPECT_EQ(vintrel::testing::read_text(file), "{\n  \"port\": 0,\n  \"keep_awake\": true\n}");
 
     // A regular file where the config folder belongs: the system's error, nothing changed.
     fs::remove_all(world->config_dir());
@@ -247,7 +241,7 @@ TEST(KeepAwake, StoredInTheSettingsFileWhileTheFlagStaysOff) {
     json r = invoke("set_keep_awake", "{on: true}");
     ASSERT_TRUE(r.contains("err")) << r;
     EXPECT_NE(r["err"].get<std::string>().find("(os error "), std::string::npos) << r;
-    EXPECT_EQ(slurp(world->config_dir()), "in the way");
+    EXPECT_EQ(vintrel::testing::read_text(world->config_dir()), "in the way");
     fs::remove(world->config_dir());
 }
 
@@ -279,7 +273,7 @@ TEST(SaveDownload, BytesFromThePageLandAtTheChosenPath) {
         seam.queue(SaveFileAnswer::path(target.string()));
         EXPECT_EQ(invoke("save_download", c.payload_js, c.headers_js), ok(target.string())) << c.file;
         EXPECT_EQ(seam.take_presets(), std::vector<std::string>{c.preset}) << c.file;
-        EXPECT_TRUE(slurp(target) == c.expected) << c.file;
+        EXPECT_TRUE(vintrel::testing::read_text(target) == c.expected) << c.file;
     }
 }
 
@@ -296,7 +290,7 @@ TEST(SaveDownload, RefusalsCancelAndDialogUrls) {
 
     seam.queue(SaveFileAnswer::url("file://" + dir.string() + "/from%20url.bin"));
     EXPECT_EQ(invoke("save_download", "[104, 105]"), ok((dir / "from url.bin").string()));
-    EXPECT_EQ(slurp(dir / "from url.bin"), "hi");
+    EXPECT_EQ(vintrel::testing::read_text(dir / "from url.bin"), "hi");
 
     seam.queue(SaveFileAnswer::url("sftp://nas/share/x.bin"));
     EXPECT_EQ(invoke("save_download", "[1]"), rejected("URL is not a valid path"));
@@ -308,7 +302,7 @@ TEST(SaveDownload, RefusalsCancelAndDialogUrls) {
     const std::string odd = (dir / "clip-\xff.bin").string();
     seam.queue(SaveFileAnswer::path(odd));
     EXPECT_EQ(invoke("save_download", "[7]"), ok((dir / "clip-\xEF\xBF\xBD.bin").string()));
-    EXPECT_EQ(slurp(odd), "\x07");
+    EXPECT_EQ(vintrel::testing::read_text(odd), "\x07");
     seam.take_presets();
 
     std::set<std::string> names;
@@ -370,7 +364,7 @@ TEST(SaveDownload, TheNativeDialogSavesWhereThePersonTypesAndCancelsOnEscape) {
     keys_to(dialog, {"key", "Return"});
     ASSERT_TRUE(pump_until(finished, 30)) << "the dialog's answer never reached the page";
     EXPECT_EQ(answer, ok((work / "typed.bin").string()));
-    EXPECT_EQ(slurp(work / "typed.bin"), "hi");
+    EXPECT_EQ(vintrel::testing::read_text(work / "typed.bin"), "hi");
     ASSERT_TRUE(pump_until([] { return open_file_chooser() == nullptr; }, 10));
 
     start("cancelled.bin");

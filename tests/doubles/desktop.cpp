@@ -14,13 +14,6 @@ namespace {
 
 const fs::path DOUBLES = VINTREL_DOUBLES_DIR;
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 }  // namespace
 
 Ran run_to_end(const fs::path& program, const std::vector<std::string>& args,
@@ -31,19 +24,6 @@ Ran run_to_end(const fs::path& program, const std::vector<std::string>& args,
     r.status = p.wait(limit);
     r.output = p.output();
     return r;
-}
-
-std::uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("no free port");
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 Desktop::Desktop() : port_(free_port()) {
@@ -64,7 +44,7 @@ std::vector<std::string> Desktop::environment() const {
                                  {"XDG_OPEN_RECORD", xdg_open_record().string()}});
 }
 
-std::string Desktop::server_log() const { return read_all(session_.log_path()); }
+std::string Desktop::server_log() const { return read_text(session_.log_path()); }
 
 Process Desktop::start_program(const std::vector<std::string>& args) {
     return start_process(vintrel_binary(), args, environment(), session_.home());
@@ -72,7 +52,7 @@ Process Desktop::start_program(const std::vector<std::string>& args) {
 
 std::vector<std::pair<std::string, std::string>> Desktop::registered_items() const {
     std::vector<std::pair<std::string, std::string>> out;
-    std::istringstream in(read_all(session_.home() / "tray-items.jsonl"));
+    std::istringstream in(read_text(session_.home() / "tray-items.jsonl"));
     std::string line;
     while (std::getline(in, line)) {
         auto j = nlohmann::json::parse(line, nullptr, false);

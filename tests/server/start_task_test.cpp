@@ -96,13 +96,6 @@ private:
     std::string name_;
 };
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 fs::path log_path() { return *vintrel::server_log_path(g_app->log_dir()); }
 
 void write_settings_port(std::uint16_t port) {
@@ -248,7 +241,7 @@ TEST_F(StartTask, AnotherProgramOnThePortIsRefusedWithoutStartingAServer) {
     EXPECT_EQ(status["error"], true);
     EXPECT_EQ(status["hint"], true);
     EXPECT_TRUE(is_visible(w)) << "a failure shows the window whatever show was";
-    EXPECT_EQ(read_text(log_path()), earlier) << "no server was launched";
+    EXPECT_EQ(vt::read_text(log_path()), earlier) << "no server was launched";
     EXPECT_EQ(g_app->state<ServerState>() != nullptr, registered_before);
     EXPECT_TRUE(no_server_recorded());
     EXPECT_TRUE(foreign.running());
@@ -314,7 +307,7 @@ TEST_F(StartTask, ServerThatNeverAnswersIsStoppedBeforeTheTimeOutIsShown) {
               "Could not start the Vintrel server: the server did not start within 20 seconds");
     // The detail is read after the stop: the server saw its stdin close and ended by itself.
     EXPECT_NE(status["log"].get<std::string>().find("stdin closed, exiting"), std::string::npos) << status;
-    const pid_t pid = json::parse(read_text(record))["pid"].get<pid_t>();
+    const pid_t pid = json::parse(vt::read_text(record))["pid"].get<pid_t>();
     EXPECT_TRUE(reaped(pid));
     EXPECT_FALSE(accepts_connections(port));
     EXPECT_TRUE(no_server_recorded());
@@ -335,7 +328,7 @@ TEST_F(StartTask, AdoptsARunningServerNavigatesOnceAndNeverStopsIt) {
     EXPECT_TRUE(state->is_adopted());
     EXPECT_EQ(current_url(w), server_address(port));
     EXPECT_TRUE(is_visible(w)) << "show = true shows the window after success";
-    EXPECT_EQ(read_text(log_path()), "untouched\n") << "no server was launched";
+    EXPECT_EQ(vt::read_text(log_path()), "untouched\n") << "no server was launched";
 
     // A second start finds the window at the server's origin already: the page is not reloaded.
     ASSERT_TRUE(shell::testing::pump_until(
@@ -371,7 +364,7 @@ TEST_F(StartTask, LaunchesRecordsAndStopsItsServerLeavingAHiddenWindowHidden) {
 
     auto state = g_app->state<ServerState>();
     ASSERT_TRUE(state);
-    const pid_t pid = json::parse(read_text(record))["pid"].get<pid_t>();
+    const pid_t pid = json::parse(vt::read_text(record))["pid"].get<pid_t>();
     EXPECT_EQ(state->process_pid(), pid);
     EXPECT_EQ(current_url(w), server_address(port));
     EXPECT_FALSE(is_visible(w)) << "show = false leaves the window as it was";
@@ -381,7 +374,7 @@ TEST_F(StartTask, LaunchesRecordsAndStopsItsServerLeavingAHiddenWindowHidden) {
     EXPECT_TRUE(state->is_empty());
     EXPECT_TRUE(reaped(pid));
     EXPECT_FALSE(accepts_connections(port));
-    EXPECT_NE(read_text(log_path()).find("stdin closed, exiting"), std::string::npos);
+    EXPECT_NE(vt::read_text(log_path()).find("stdin closed, exiting"), std::string::npos);
 }
 
 TEST_F(StartTask, MissingWindowIsRecreatedHiddenAtTheServer) {

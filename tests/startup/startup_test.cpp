@@ -40,18 +40,6 @@ std::vector<std::string> visible_windows_of(pid_t pid) {
     return ids;
 }
 
-std::uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // A session whose settings point the program at a port of its own, so that parallel tests never meet
 // on the default port; the stand-in server beside the program records its start.
 struct ProgramSession {

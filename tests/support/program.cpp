@@ -1,8 +1,11 @@
 #include "tests/support/program.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,12 +135,7 @@ void Process::signal(int sig) {
     if (pid_ > 0 && !status_) kill(pid_, sig);
 }
 
-std::string Process::output() const {
-    std::ifstream in(output_file_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string Process::output() const { return read_text(output_file_); }
 
 Process start_process(const fs::path& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& env, const fs::path& output_dir) {
@@ -172,6 +170,26 @@ fs::path standin_server_binary() { return VINTREL_STANDIN_BINARY; }
 
 bool exited_with(const std::optional<int>& status, int code) {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::uint16_t free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("no free port");
+    close(fd);
+    return ntohs(a.sin_port);
 }
 
 }  // namespace vintrel::testing

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -14,6 +15,12 @@
 namespace vintrel::testing {
 
 namespace fs = std::filesystem;
+
+// The whole file, or "" when it cannot be read.
+std::string read_text(const fs::path& path);
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+std::uint16_t free_port();
 
 // A temporary folder removed with everything in it.
 class TempDir {

@@ -13,13 +13,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 int mark_of(const nlohmann::json& menu, const std::string& label) {
     for (auto& e : menu)
         if (e.value("label", "") == label) return e.value("toggle_state", -1);
@@ -73,7 +66,7 @@ TEST(TrayProgram, MenuHasTwelveEntriesInOrderAndStartAtLoginFollowsTheEntry) {
     EXPECT_TRUE(eventually([&] { return mark_of(desktop.menu(*item), "Start at login") == 0; }));
     ASSERT_TRUE(desktop.click(*item, "Start at login"));
     EXPECT_TRUE(eventually([&] { return mark_of(desktop.menu(*item), "Start at login") == 1; }));
-    std::string entry = read_all(desktop.autostart_entry());
+    std::string entry = read_text(desktop.autostart_entry());
     EXPECT_NE(entry.find("\nExec=" + vintrel_binary().string() + " --hidden\n"), std::string::npos) << entry;
 }
 
@@ -98,8 +91,8 @@ TEST(TrayProgram, BrowserOpensTheLanAddressWithTheConfiguredPort) {
     ASSERT_TRUE(eventually([&] { return fs::exists(desktop.xdg_open_record()); })) << p.output();
     const std::string expected =
         vintrel::lan_web_address(vintrel::find_lan_address().value_or("127.0.0.1"), desktop.port()) + "\n";
-    EXPECT_TRUE(eventually([&] { return read_all(desktop.xdg_open_record()) == expected; }))
-        << read_all(desktop.xdg_open_record());
+    EXPECT_TRUE(eventually([&] { return read_text(desktop.xdg_open_record()) == expected; }))
+        << read_text(desktop.xdg_open_record());
     EXPECT_TRUE(p.running());
 }
 

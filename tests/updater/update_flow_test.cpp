@@ -39,18 +39,6 @@ const std::string OLD_IMAGE = "old image\n";
 const std::string NEW_IMAGE = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/restarted-args\"\n";
 constexpr const char* CHILD_DIR_VAR = "VINTREL_UPDATE_TEST_CHILD_DIR";
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 struct World {
     std::optional<updater_test::TempFolder> own_dir;
     fs::path dir;
@@ -76,7 +64,7 @@ public:
         w->host.emplace(w->dir);
         fs::create_directories(w->dir / "config" / "com.vintrel.desktop");
         std::ofstream(w->dir / "config" / "com.vintrel.desktop" / "settings.json")
-            << "{\"port\": " << free_port() << "}";
+            << "{\"port\": " << vintrel::testing::free_port() << "}";
         w->appimage = w->dir / "app" / "Vintrel.AppImage";
         fs::create_directories(w->appimage.parent_path());
         updater_test::write_file(w->appimage, OLD_IMAGE, fs::perms(0750));

@@ -12,12 +12,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-nlohmann::json read_json(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return nlohmann::json::parse(ss.str(), nullptr, false);
-}
+nlohmann::json read_json(const fs::path& p) { return nlohmann::json::parse(read_text(p), nullptr, false); }
 
 TEST(WindowStateProgram, GeometryAndVisibilitySurviveARestart) {
     Desktop desktop;
