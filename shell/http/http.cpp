@@ -1,10 +1,12 @@
 #include "shell/http/http.hpp"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -75,6 +77,39 @@ std::optional<std::string> resolve_http_url(const std::string* base, const std::
     return full;
 }
 
+bool is_https(const std::string& normalised_url) { return normalised_url.starts_with("https://"); }
+
+// Watches how many bytes arrived lately: too slow once fewer than `min_bytes` arrived in the last
+// `window` (counted from the start). Only the newest chunks that together reach min_bytes are kept, so
+// the arrival time of the min_bytes-th newest byte is the time of the oldest chunk kept.
+class SlowWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+    SlowWatch(std::chrono::milliseconds window, std::uint64_t min_bytes)
+        : window_(window), min_bytes_(std::max<std::uint64_t>(min_bytes, 1)), start_(Clock::now()) {}
+
+    void arrived(std::size_t n) {
+        if (n == 0) return;
+        recent_.emplace_back(Clock::now(), n);
+        kept_ += n;
+        while (kept_ - recent_.front().second >= min_bytes_) {
+            kept_ -= recent_.front().second;
+            recent_.pop_front();
+        }
+    }
+    bool too_slow() const {
+        const auto since = kept_ < min_bytes_ ? start_ : recent_.front().first;
+        return Clock::now() - since >= window_;
+    }
+
+private:
+    std::chrono::milliseconds window_;
+    std::uint64_t min_bytes_;
+    Clock::time_point start_;
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> recent_;
+    std::uint64_t kept_ = 0;
+};
+
 bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -87,6 +122,8 @@ struct Hop {
     bool head_done = false;
     bool stopped_at_head = false;  // ended on purpose once the head was complete
     bool too_large = false;
+    bool too_slow = false;
+    std::optional<SlowWatch> slow;
     std::optional<std::uint64_t> content_length;
     std::optional<std::string> next_url;  // a redirect to follow
 };
@@ -140,9 +177,10 @@ bool on_head_complete(Hop& hop) {
     return true;
 }
 
-size_t header_cb(char* data, size_t size, size_t n, void* user) {
+size_t header_line(char* data, size_t size, size_t n, void* user) {
     auto& hop = *static_cast<Hop*>(user);
     const size_t len = size * n;
+    if (hop.slow) hop.slow->arrived(len);
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {
         // A new head: 1xx interim answers come before the final one.
@@ -171,9 +209,10 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
-size_t write_cb(char* data, size_t size, size_t n, void* user) {
+size_t body_bytes(char* data, size_t size, size_t n, void* user) {
     auto& hop = *static_cast<Hop*>(user);
     const size_t len = size * n;
+    if (hop.slow) hop.slow->arrived(len);
     const auto cap = hop.request->max_body_bytes;
     if (cap && hop.response.body.size() + len > *cap) {
         hop.too_large = true;
@@ -182,6 +221,41 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
     hop.response.body.append(data, len);
     if (hop.request->on_chunk) hop.request->on_chunk(len, hop.content_length);
     return len;
+}
+
+// No exception may cross libcurl's C frames: one (out of memory, say) ends the transfer instead.
+size_t header_cb(char* data, size_t size, size_t n, void* user) noexcept {
+    try {
+        return header_line(data, size, n, user);
+    } catch (...) {
+        return 0;
+    }
+}
+size_t write_cb(char* data, size_t size, size_t n, void* user) noexcept {
+    try {
+        return body_bytes(data, size, n, user);
+    } catch (...) {
+        return 0;
+    }
+}
+
+// libcurl calls this about once a second while nothing arrives, and more often while bytes flow.
+int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& hop = *static_cast<Hop*>(user);
+    if (hop.slow && hop.slow->too_slow()) {
+        hop.too_slow = true;
+        return 1;
+    }
+    return 0;
+}
+
+// libcurl's built-in bundle file, when it has one that does not exist: a missing file would fail every
+// handshake, even one that the given (or built-in) folder of roots could verify.
+bool builtin_ca_file_missing(CURL* c) {
+    char* builtin = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_CAINFO, &builtin) != CURLE_OK || builtin == nullptr) return false;
+    struct stat st {};
+    return ::stat(builtin, &st) != 0;
 }
 
 Error make_error(ErrorKind kind, const std::string& url) {
@@ -245,6 +319,7 @@ Outcome get(const Request& request) {
     auto first = resolve_http_url(nullptr, request.url);
     if (!first) return make_error(ErrorKind::Setup, request.url);
     std::string url = std::move(*first);
+    if (request.https_only && !is_https(url)) return make_error(ErrorKind::Request, url);
     int redirects = 0;
 
     for (;;) {
@@ -270,6 +345,7 @@ Outcome get(const Request& request) {
         Hop hop;
         hop.request = &request;
         hop.url = &url;
+        if (request.slow_window.count() > 0) hop.slow.emplace(request.slow_window, request.slow_min_bytes);
         CURL* c = curl.get();
         bool set_ok = true;
         auto opt = [&](CURLcode rc) { set_ok = set_ok && rc == CURLE_OK; };
@@ -277,9 +353,17 @@ Outcome get(const Request& request) {
         opt(curl_easy_setopt(c, CURLOPT_HTTPGET, 1L));
         opt(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
         opt(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L));
-        opt(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
+        opt(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https"));
         opt(curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
         opt(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms));
+        if (request.connect_timeout.count() > 0)
+            opt(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                                 static_cast<long>(request.connect_timeout.count())));
+        if (hop.slow) {
+            opt(curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L));
+            opt(curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress_cb));
+            opt(curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop));
+        }
         // An explicit (possibly empty) proxy keeps libcurl from reading the environment on its own.
         opt(curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str()));
         opt(curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str()));
@@ -291,6 +375,8 @@ Outcome get(const Request& request) {
         if (!request.ca_file.empty()) {
             opt(curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str()));
             opt(curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, request.ca_file.c_str()));
+        } else if (builtin_ca_file_missing(c)) {
+            opt(curl_easy_setopt(c, CURLOPT_CAINFO, static_cast<const char*>(nullptr)));
         }
         if (!request.ca_path.empty()) {
             opt(curl_easy_setopt(c, CURLOPT_CAPATH, request.ca_path.c_str()));
@@ -307,6 +393,7 @@ Outcome get(const Request& request) {
         if (hop.too_large) return make_error(ErrorKind::TooLarge, url);
         if (rc != CURLE_OK && !hop.stopped_at_head) {
             if (hop.head_done) return make_error(ErrorKind::Body, url);
+            if (hop.too_slow) return make_error(ErrorKind::Timeout, url);
             switch (rc) {
                 case CURLE_COULDNT_CONNECT:
                 case CURLE_COULDNT_RESOLVE_HOST:
@@ -322,6 +409,7 @@ Outcome get(const Request& request) {
             auto next = resolve_http_url(nullptr, *hop.next_url);
             if (!next || ++redirects > request.max_redirects)
                 return make_error(ErrorKind::Redirect, *hop.next_url);
+            if (request.https_only && !is_https(*next)) return make_error(ErrorKind::Request, *next);
             url = std::move(*next);
             continue;
         }

@@ -1,7 +1,8 @@
 // A small HTTP client on libcurl, set up afresh for every request: GET only, an overall deadline that
-// covers every redirect hop and the body, redirects followed by hand up to a limit, an optional cap on the
-// body size, proxies from the environment and explicit TLS trust roots. Certificates and host names are
-// always verified.
+// covers every redirect hop and the body, optional limits on connecting and on slow or silent answers,
+// redirects followed by hand up to a limit, an optional https-only rule, an optional cap on the body size,
+// proxies from the environment and explicit TLS trust roots. Certificates and host names are always
+// verified.
 //
 // Proxies: libcurl on its own ignores the upper-case HTTP_PROXY, so the variables are read here and handed
 // to libcurl explicitly. For each variable the lower-case name wins over the upper-case one when both are
@@ -29,13 +30,23 @@ struct Request {
     Headers headers;
     // Covers connecting, every redirect hop, the answer head and the body. Zero means no deadline.
     std::chrono::milliseconds timeout{0};
+    // Each hop's connection (TCP, proxy and TLS handshakes); zero means libcurl's default.
+    std::chrono::milliseconds connect_timeout{0};
+    // When the window is not zero, a hop fails once fewer than min_bytes (answer head and body together)
+    // arrived within the last window, counted from the start of the hop. min_bytes 1 makes it a limit on
+    // silence. Checked about once a second while nothing arrives, so it ends up to a second late.
+    std::chrono::milliseconds slow_window{0};
+    std::uint64_t slow_min_bytes = 1;
+    // When true, the address and every redirect target must be https; anything else ends the request
+    // (kind Request, naming the refused address) before a connection is made to it.
+    bool https_only = false;
     // Redirects (301, 302, 303, 307, 308 with a usable Location) followed in a row; one more is an error.
     int max_redirects = 10;
     // When set, a Content-Length above it, or more body bytes than it, ends the request with TooLarge.
     std::optional<std::uint64_t> max_body_bytes;
     // When false, the body of an answer outside 200..299 is not read: the request ends at its head.
     bool read_error_bodies = true;
-    // Trust roots; empty means libcurl's built-in default.
+    // Trust roots; empty means libcurl's built-in default (its built-in file only while that file exists).
     std::string ca_file;
     std::string ca_path;
     // Called with each chunk of body bytes as it arrives, and the announced length when there is one.
@@ -56,10 +67,10 @@ struct Response {
 enum class ErrorKind {
     Setup,     // the client could not be set up, or the URL is not usable
     Connect,   // no connection was made (refused, unreachable, name or proxy not resolved)
-    Timeout,   // the deadline passed before a complete answer head
-    Request,   // connected, but the exchange failed before a complete answer head
+    Timeout,   // the deadline or a slow-answer limit passed before a complete answer head
+    Request,   // connected, but the exchange failed before a complete answer head; or not https
     Redirect,  // a redirect could not be followed, or one more than the limit
-    Body,      // the answer head arrived but reading the body failed (its deadline included)
+    Body,      // the answer head arrived but reading the body failed (its time limits included)
     TooLarge,  // the body is larger than max_body_bytes
 };
 

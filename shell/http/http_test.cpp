@@ -108,6 +108,47 @@ TEST(HttpGet, UnusableAddressesAreErrors) {
     EXPECT_EQ(redirect.error().text, "error following redirect for url (ftp://127.0.0.1/x)");
 }
 
+TEST(HttpGet, SlowAnswersEndButSteadyOnesDoNot) {
+    NoProxyEnv env;
+    // 400 bytes every 20 ms for a second or more: far above 1 KiB per 300 ms, and longer than the window.
+    LoopbackServer steady([](Conn& c) {
+        c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+        for (int i = 0; i < 50 && !c.stopping; ++i) {
+            c.send(std::string(400, 'x'));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    LoopbackServer silent([](Conn& c) { c.hold(); });
+    LoopbackServer head_only([](Conn& c) {
+        c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(1000, 'x'));
+        c.hold();
+    });
+    struct Case {
+        const char* what;
+        LoopbackServer* server;
+        std::optional<ErrorKind> error;
+    } cases[] = {
+        {"steady", &steady, std::nullopt},
+        {"silent after the request", &silent, ErrorKind::Timeout},
+        {"too little after the head", &head_only, ErrorKind::Body},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Request r = request_for(c.server->base() + "/");
+        r.timeout = std::chrono::seconds(30);
+        r.slow_window = std::chrono::milliseconds(300);
+        r.slow_min_bytes = 1024;
+        const Outcome out = get(r);
+        if (!c.error) {
+            ASSERT_TRUE(out.ok()) << out.error().text;
+            EXPECT_EQ(out.response().body.size(), 20000u);
+        } else {
+            ASSERT_FALSE(out.ok());
+            EXPECT_EQ(out.error().kind, *c.error);
+        }
+    }
+}
+
 TEST(HttpProxy, EnvironmentPrecedence) {
     struct Case {
         std::vector<std::pair<const char*, const char*>> env;
