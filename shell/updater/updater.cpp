@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 #include <set>
+#include <system_error>
 #include <utility>
 
+#include "shell/base/panic.hpp"
 #include "shell/url/url.hpp"
 
 namespace shell::updater {
@@ -17,9 +20,20 @@ constexpr std::string_view USER_AGENT = "shell-updater/1.0";
 constexpr std::string_view TARGET = "linux";
 constexpr std::string_view ARCH = "x86_64";
 
-http::Request base_request(std::string url, http::Headers headers, std::string_view accept) {
+std::mutex limits_mu;
+TimeLimits current_limits;
+
+TimeLimits time_limits() {
+    std::lock_guard lock(limits_mu);
+    return current_limits;
+}
+
+http::Request base_request(std::string url, http::Headers headers, std::string_view accept,
+                           const TimeLimits& limits) {
     http::Request r;
     r.url = std::move(url);
+    r.https_only = true;
+    r.connect_timeout = limits.connect;
     r.headers = std::move(headers);
     if (!http::find_header(r.headers, "Accept")) r.headers.emplace_back("Accept", std::string(accept));
     if (!http::find_header(r.headers, "User-Agent"))
@@ -66,6 +80,11 @@ Result<std::pair<std::string, std::string>> read_pair(const json& object,
     return std::make_pair(std::move(**url), std::move(**sig));
 }
 
+std::string request_failure(const std::string& url) { return "error sending request for url (" + url + ")"; }
+
+// Thrown from the reader's callback to stop at once: the reader keeps no more than this many levels.
+struct TooDeep {};
+
 std::string missing_field(const char* field) { return std::string("missing field `") + field + "`"; }
 std::string field_not_set(const char* field) {
     return std::string("the `") + field + "` field was not set on the updater response";
@@ -105,11 +124,29 @@ Result<Config> parse_config(const nlohmann::ordered_json* section) {
     return config;
 }
 
+void set_time_limits_for_testing(const TimeLimits& l) {
+    std::lock_guard lock(limits_mu);
+    current_limits = l;
+}
+
+TrustRoots trust_roots(const char* cert_file_env, const char* cert_dir_env,
+                       const std::filesystem::path& default_file, const std::filesystem::path& default_dir) {
+    std::error_code ec;
+    TrustRoots roots;
+    if (cert_file_env != nullptr && *cert_file_env != '\0')
+        roots.ca_file = cert_file_env;
+    else if (std::filesystem::is_regular_file(default_file, ec))
+        roots.ca_file = default_file.string();
+    if (cert_dir_env != nullptr && *cert_dir_env != '\0')
+        roots.ca_path = cert_dir_env;
+    else if (std::filesystem::is_directory(default_dir, ec))
+        roots.ca_path = default_dir.string();
+    return roots;
+}
+
 TrustRoots trust_roots_from_env() {
-    const char* file = std::getenv("SSL_CERT_FILE");
-    const char* dir = std::getenv("SSL_CERT_DIR");
-    return TrustRoots{file != nullptr ? std::string(file) : std::string(DEFAULT_CA_FILE),
-                      dir != nullptr ? std::string(dir) : std::string(DEFAULT_CA_DIR)};
+    return trust_roots(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"), DEFAULT_CA_FILE,
+                       DEFAULT_CA_DIR);
 }
 
 std::vector<std::string> platform_keys(std::optional<PackageKind> mark) {
@@ -139,7 +176,11 @@ Result<Manifest> parse_manifest(std::string_view body) {
     // so what the updater reads is never ambiguous.
     std::vector<std::set<std::string>> open_objects;
     std::optional<std::string> duplicate;
-    auto watch = [&](int, json::parse_event_t event, json& parsed) {
+    auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
+        // A deeply nested document costs memory for every level: stop before building more of it.
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            depth >= MAX_MANIFEST_DEPTH)
+            throw TooDeep{};
         if (event == json::parse_event_t::object_start) {
             open_objects.emplace_back();
         } else if (event == json::parse_event_t::object_end) {
@@ -157,6 +198,9 @@ Result<Manifest> parse_manifest(std::string_view body) {
         m.raw = json::parse(body.begin(), body.end(), watch);
     } catch (const json::exception& e) {
         return err(e.what());
+    } catch (const TooDeep&) {
+        return err("the update manifest nests more than " + std::to_string(MAX_MANIFEST_DEPTH) +
+                   " levels deep");
     }
     if (duplicate) return err("duplicate field `" + *duplicate + "`");
     if (!m.raw.is_object())
@@ -208,15 +252,34 @@ Result<Updater> Updater::build(Options options) {
 }
 
 Result<std::optional<Update>> Updater::check() const {
+    // A check is an ordinary failure whatever goes wrong inside it: a page's call still gets its answer
+    // and the periodic check its next turn.
+    std::string asking;
+    try {
+        return check_endpoints(asking);
+    } catch (const TaskPanic&) {
+        throw;
+    } catch (const std::exception&) {
+        return err(request_failure(asking));
+    }
+}
+
+Result<std::optional<Update>> Updater::check_endpoints(std::string& asking) const {
+    const TimeLimits limits = time_limits();
     std::optional<std::string> last_failure;
     std::optional<Manifest> manifest;
     for (const auto& endpoint : options_.config.endpoints) {
         http::Request request = base_request(fill_endpoint(endpoint, options_.current_version, options_.mark),
-                                             options_.headers, "application/json");
+                                             options_.headers, "application/json", limits);
+        asking = request.url;
         request.max_body_bytes = MAX_MANIFEST_BYTES;
+        request.timeout = limits.manifest;
+        request.slow_window = limits.manifest_silence;
+        request.slow_min_bytes = 1;
         auto outcome = http::get(request);
         if (!outcome.ok()) {
-            last_failure = outcome.error().text;
+            const http::Error& e = outcome.error();
+            last_failure = e.kind == http::ErrorKind::TooLarge ? e.text : request_failure(e.url);
             continue;
         }
         const long status = outcome.response().status;
@@ -267,7 +330,11 @@ Result<std::optional<Update>> Updater::check() const {
 }
 
 Result<VerifiedPackage> download(const Update& update) {
-    http::Request request = base_request(update.download_url, update.headers, "application/octet-stream");
+    const TimeLimits limits = time_limits();
+    http::Request request =
+        base_request(update.download_url, update.headers, "application/octet-stream", limits);
+    request.slow_window = limits.package_window;
+    request.slow_min_bytes = limits.package_min_bytes;
     const std::uint64_t cap = std::min(update.max_package_bytes, MAX_PACKAGE_BYTES);
     request.max_body_bytes = cap;
     auto outcome = http::get(request);

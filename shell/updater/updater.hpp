@@ -6,11 +6,17 @@
 // "name" may stand for "version", leading "v"s are ignored, and without "platforms" the top-level "url"
 // and "signature" serve every platform. Other keys are kept in the raw document.
 //
-// Every request checks the certificate and the host name. The trust roots are SSL_CERT_FILE and
-// SSL_CERT_DIR, or the system bundle and folder when those are unset. They are handed to the HTTP client
-// directly instead of being written into the environment, which would race with other threads' getenv.
+// Every request goes over https, redirects included, and checks the certificate and the host name. The
+// trust roots are SSL_CERT_FILE and SSL_CERT_DIR, or the system bundle and folder where those exist, else
+// libcurl's built-in default. They are handed to the HTTP client directly instead of being written into
+// the environment, which would race with other threads' getenv.
+//
+// Every request ends: the manifest within MANIFEST_TIMEOUT, the package as long as it keeps arriving at
+// PACKAGE_MIN_BYTES per PACKAGE_SLOW_WINDOW (a large package on a slow line may take long, a stalled one
+// may not).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,8 +34,30 @@
 
 namespace shell::updater {
 
-// The manifest is read whole into memory; an answer larger than this is refused.
-inline constexpr std::uint64_t MAX_MANIFEST_BYTES = std::uint64_t{16} << 20;  // 16 MiB
+// The manifest is read whole into memory; an answer larger than this is refused. Real ones are a few KiB.
+inline constexpr std::uint64_t MAX_MANIFEST_BYTES = std::uint64_t{1} << 20;  // 1 MiB
+// Arrays and objects nested deeper than this make a manifest unreadable (a real one nests three deep).
+inline constexpr int MAX_MANIFEST_DEPTH = 64;
+
+// Time limits of the update requests.
+inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{std::chrono::seconds(30)};
+// The manifest request fails when nothing arrives for this long...
+inline constexpr std::chrono::milliseconds MANIFEST_SILENCE_TIMEOUT{std::chrono::seconds(30)};
+// ...and ends within this, whatever arrives.
+inline constexpr std::chrono::milliseconds MANIFEST_TIMEOUT{std::chrono::minutes(2)};
+// The package download fails when fewer than PACKAGE_MIN_BYTES arrive in PACKAGE_SLOW_WINDOW.
+inline constexpr std::chrono::milliseconds PACKAGE_SLOW_WINDOW{std::chrono::seconds(60)};
+inline constexpr std::uint64_t PACKAGE_MIN_BYTES = 1024;
+
+struct TimeLimits {
+    std::chrono::milliseconds connect = CONNECT_TIMEOUT;
+    std::chrono::milliseconds manifest_silence = MANIFEST_SILENCE_TIMEOUT;
+    std::chrono::milliseconds manifest = MANIFEST_TIMEOUT;
+    std::chrono::milliseconds package_window = PACKAGE_SLOW_WINDOW;
+    std::uint64_t package_min_bytes = PACKAGE_MIN_BYTES;
+};
+// Tests only: the limits of the requests made from now on (the constants above until this is called).
+void set_time_limits_for_testing(const TimeLimits& limits);
 
 inline constexpr std::string_view DEFAULT_CA_FILE = "/etc/ssl/certs/ca-certificates.crt";
 inline constexpr std::string_view DEFAULT_CA_DIR = "/etc/ssl/certs";
@@ -45,11 +73,13 @@ struct Config {
 Result<Config> parse_config(const nlohmann::ordered_json* section);
 
 struct TrustRoots {
-    std::string ca_file;
+    std::string ca_file;  // empty: libcurl's built-in default
     std::string ca_path;
 };
-// SSL_CERT_FILE / SSL_CERT_DIR, each falling back to its default when unset.
+// SSL_CERT_FILE / SSL_CERT_DIR when set; each unset one falls back to its default only where that exists.
 TrustRoots trust_roots_from_env();
+TrustRoots trust_roots(const char* cert_file_env, const char* cert_dir_env,
+                       const std::filesystem::path& default_file, const std::filesystem::path& default_dir);
 
 // The platform keys looked up in a manifest's "platforms", in order: "linux-x86_64-{kind}" when the
 // program carries a package-kind mark, then "linux-x86_64".
@@ -68,8 +98,8 @@ struct Manifest {
     bool has_platforms = false;
     nlohmann::json raw;
 };
-// Fails with the reader's text: malformed JSON, a key given twice, a missing or badly typed field, a
-// version that is not a semantic version.
+// Fails with the reader's text: malformed JSON, nesting deeper than MAX_MANIFEST_DEPTH, a key given
+// twice, a missing or badly typed field, a version that is not a semantic version.
 Result<Manifest> parse_manifest(std::string_view body);
 
 // One offered update and everything its download and install need.
@@ -104,16 +134,19 @@ public:
     // Fails with "Updater does not have any endpoints set." when the endpoint list is empty.
     static Result<Updater> build(Options options);
 
-    // An update newer than the current version, nothing (also for a 204 answer), or the failure text.
+    // An update newer than the current version, nothing (also for a 204 answer), or the failure text. A
+    // failed request gives "error sending request for url (...)"; so does anything thrown on the way,
+    // out of memory included.
     Result<std::optional<Update>> check() const;
 
 private:
     explicit Updater(Options o) : options_(std::move(o)) {}
+    Result<std::optional<Update>> check_endpoints(std::string& asking) const;
     Options options_;
 };
 
-// Downloads the update's package into memory and verifies its signature. The error texts are the ones
-// shown after "download failed: ".
+// Downloads the update's package into memory and verifies its signature; a package address that is not
+// https is refused. The error texts are the ones shown after "download failed: ".
 Result<VerifiedPackage> download(const Update& update);
 
 // Installs a verified package in the update's kind. The error texts are the ones shown after

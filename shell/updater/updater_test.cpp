@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/http/testing/loopback_server.hpp"
 #include "shell/updater/testing/https_host.hpp"
 #include "shell/updater/updater.hpp"
 #include "test_support.hpp"
@@ -12,7 +13,9 @@ namespace {
 
 using namespace updater_test;
 using nlohmann::json;
+using shell::testing::http_answer;
 using shell::testing::HttpsHost;
+using shell::testing::LoopbackServer;
 using shell::testing::ScopedEnv;
 using shell::updater::Options;
 using shell::updater::PackageKind;
@@ -204,6 +207,35 @@ TEST_F(UpdaterTest, EndpointsAreTriedInOrder) {
     EXPECT_FALSE(stops->has_value());
 }
 
+TEST_F(UpdaterTest, TrustRootsFolderAloneVerifiesTheHost) {
+    host_->put("/latest.json", "200 OK", manifest("2.0.0").dump());
+    ScopedEnv dir("SSL_CERT_DIR", host_->ca_dir().c_str());
+    auto r = Updater::build(options({host_->url("/latest.json")}))->check();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->has_value());
+
+    // Defaults stand in for unset variables only where they exist; else libcurl keeps its own.
+    using shell::updater::trust_roots;
+    TempFolder f;
+    write_file(f.path / "bundle.pem", "");
+    const fs::path absent = f.path / "absent";
+    struct Case {
+        const char *file_env, *dir_env;
+        fs::path default_file, default_dir;
+        std::string ca_file, ca_path;
+    } cases[] = {
+        {"/a.pem", "/certs", f.path / "bundle.pem", f.path, "/a.pem", "/certs"},
+        {nullptr, nullptr, f.path / "bundle.pem", f.path, (f.path / "bundle.pem").string(), f.path.string()},
+        {nullptr, "/certs", absent, absent, "", "/certs"},
+        {"", nullptr, absent, absent, "", ""},
+    };
+    for (const auto& c : cases) {
+        const auto roots = trust_roots(c.file_env, c.dir_env, c.default_file, c.default_dir);
+        EXPECT_EQ(roots.ca_file, c.ca_file);
+        EXPECT_EQ(roots.ca_path, c.ca_path);
+    }
+}
+
 TEST_F(UpdaterTest, HostOutsideTheTrustRootsIsRefused) {
     host_->put("/latest.json", "200 OK", manifest("2.0.0").dump());
     TempFolder empty;
@@ -281,12 +313,108 @@ TEST_F(UpdaterTest, DownloadFailures) {
 
     // A host announcing or sending more than the cap is refused instead of filling memory.
     const std::string too_large = "the update package is larger than the limit of 1048576 bytes";
-    host_->put("/announced", HttpsHost::Answer{"200 OK", PACKAGE, "", false, std::uint64_t{5} << 30});
+    host_->put("/announced",
+               HttpsHost::Answer{"200 OK", PACKAGE, "", false, std::uint64_t{5} << 30, false, {}});
     u.download_url = host_->url("/announced");
     EXPECT_EQ(shell::updater::download(u).error(), too_large);
-    host_->put("/endless", HttpsHost::Answer{"200 OK", "", "", true, std::nullopt});
+    host_->put("/endless", HttpsHost::Answer{"200 OK", "", "", true, std::nullopt, false, {}});
     u.download_url = host_->url("/endless");
     EXPECT_EQ(shell::updater::download(u).error(), too_large);
+}
+
+// Short limits through the same hook that holds the product's values, restored afterwards.
+struct ShortLimits {
+    ShortLimits() {
+        shell::updater::TimeLimits l;
+        l.connect = std::chrono::seconds(5);
+        l.manifest_silence = std::chrono::milliseconds(300);
+        l.manifest = std::chrono::milliseconds(1500);
+        l.package_window = std::chrono::milliseconds(500);
+        l.package_min_bytes = 1024;
+        shell::updater::set_time_limits_for_testing(l);
+    }
+    ~ShortLimits() { shell::updater::set_time_limits_for_testing({}); }
+};
+
+TEST_F(UpdaterTest, RequestsEndAndStayOnHttps) {
+    TrustTestCa trust(*host_);
+    ShortLimits limits;
+    // A plain-http host that would serve everything: it must never be asked.
+    LoopbackServer plain([&](LoopbackServer::Connection& c) {
+        c.send(http_answer("200 OK", c.target() == "/latest.json" ? manifest("2.0.0").dump() : PACKAGE));
+    });
+    const auto silent = HttpsHost::Answer{"200 OK", "", "", false, std::nullopt, true, {}};
+    const auto drip =
+        HttpsHost::Answer{"200 OK", "", "", false, std::nullopt, false, std::chrono::milliseconds(50)};
+    auto to_plain = [&](const std::string& path) {
+        return HttpsHost::Answer{
+            "302 Found", "", "Location: " + plain.base() + path + "\r\n", false, std::nullopt, false, {}};
+    };
+    host_->put("/silent.json", silent);
+    host_->put("/drip.json", drip);
+    host_->put("/moved.json", to_plain("/latest.json"));
+    host_->put("/silent.pkg", silent);
+    host_->put("/drip.pkg", drip);
+    host_->put("/moved.pkg", to_plain("/pkg"));
+
+    const auto failure = [](const std::string& url) { return "error sending request for url (" + url + ")"; };
+    struct Case {
+        const char* what;
+        bool manifest;    // the check's request, else the package download
+        std::string url;  // asked for
+        std::string expect;
+    };
+    const std::vector<Case> cases = {
+        {"manifest host silent after the request", true, host_->url("/silent.json"),
+         failure(host_->url("/silent.json"))},
+        {"manifest drip-fed", true, host_->url("/drip.json"), failure(host_->url("/drip.json"))},
+        {"manifest redirected to http", true, host_->url("/moved.json"),
+         failure(plain.base() + "/latest.json")},
+        {"package host silent after the request", false, host_->url("/silent.pkg"),
+         failure(host_->url("/silent.pkg"))},
+        {"package drip-fed", false, host_->url("/drip.pkg"),
+         "error reading response body for url (" + host_->url("/drip.pkg") + ")"},
+        {"package redirected to http", false, host_->url("/moved.pkg"), failure(plain.base() + "/pkg")},
+        {"http package address", false, plain.base() + "/pkg", failure(plain.base() + "/pkg")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        if (c.manifest) {
+            auto r = Updater::build(options({c.url}))->check();
+            ASSERT_FALSE(r.ok());
+            error = r.error();
+        } else {
+            Update u;
+            u.download_url = c.url;
+            u.pubkey = key_->public_key_base64();
+            u.signature = key_->sign(PACKAGE);
+            auto r = shell::updater::download(u);
+            ASSERT_FALSE(r.ok());
+            error = r.error();
+        }
+        EXPECT_EQ(error, c.expect);
+    }
+    EXPECT_TRUE(plain.heads().empty());
+}
+
+TEST_F(UpdaterTest, HostileManifestsAreRefusedCheaply) {
+    TrustTestCa trust(*host_);
+    using shell::updater::MAX_MANIFEST_BYTES;
+    using shell::updater::parse_manifest;
+    // Stopped at the depth limit, long before the end of the input, with nothing much built.
+    const std::string nested(MAX_MANIFEST_BYTES, '[');
+    EXPECT_EQ(parse_manifest(nested).error(), "the update manifest nests more than 64 levels deep");
+    // A real manifest with room to spare passes.
+    json deep = manifest("2.0.0");
+    json* at = &deep["extra"];
+    for (int i = 0; i < 60; ++i) at = &((*at)["x"] = json::object());
+    EXPECT_TRUE(parse_manifest(deep.dump()).ok());
+
+    // Larger than the cap: refused while it arrives.
+    auto r = check_body("200 OK", std::string(MAX_MANIFEST_BYTES + 1, ' '));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "response body too large for url (" + host_->url("/latest.json") + ")");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Test fixture: a local HTTPS update host on 127.0.0.1 with a throwaway certificate authority, made with
-// the openssl command when the host starts. Clients trust it through SSL_CERT_FILE=ca_file(). Each path
-// answers what the test put there; every request head is recorded. Header-only; for tests.
+// the openssl command when the host starts. Clients trust it through SSL_CERT_FILE=ca_file(), or
+// SSL_CERT_DIR=ca_dir() (a hashed folder holding the CA). Each path answers what the test put there,
+// correctly, slowly or not at all; every request head is recorded. Header-only; for tests.
 #pragma once
 
 #include <openssl/err.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -32,6 +34,10 @@ public:
         bool endless = false;
         // Announces this Content-Length instead of the body's size.
         std::optional<std::uint64_t> announced_length;
+        // Reads the request and says nothing more.
+        bool silent = false;
+        // When not zero: sends the head, then one body byte per this interval, without end.
+        std::chrono::milliseconds drip{0};
     };
 
     // The certificates go into a new folder under `parent`.
@@ -49,6 +55,7 @@ public:
         sh("printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > " + d + "/ext.cnf");
         sh("openssl x509 -req -in " + d + "/host.csr -CA " + d + "/ca.pem -CAkey " + d +
            "/ca.key -CAcreateserial -out " + d + "/host.pem -days 2 -extfile " + d + "/ext.cnf");
+        sh("mkdir " + d + "/roots && cp " + d + "/ca.pem " + d + "/roots/ && openssl rehash " + d + "/roots");
         ctx_ = SSL_CTX_new(TLS_server_method());
         if (ctx_ == nullptr ||
             SSL_CTX_use_certificate_file(ctx_, (d + "/host.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
@@ -67,6 +74,7 @@ public:
     }
 
     std::string ca_file() const { return (dir_ / "ca.pem").string(); }
+    std::string ca_dir() const { return (dir_ / "roots").string(); }
     std::uint16_t port() const { return server_->port(); }
     std::string url(const std::string& path) const {
         return "https://127.0.0.1:" + std::to_string(port()) + path;
@@ -77,7 +85,7 @@ public:
         routes_[path] = std::move(answer);
     }
     void put(const std::string& path, const std::string& status_line, const std::string& body) {
-        put(path, Answer{status_line, body, "", false, std::nullopt});
+        put(path, Answer{status_line, body, "", false, std::nullopt, false, {}});
     }
     void remove(const std::string& path) {
         std::lock_guard lock(mu_);
@@ -136,11 +144,19 @@ private:
         const auto sp1 = head.find(' ');
         const auto sp2 = head.find(' ', sp1 + 1);
         const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
-        Answer a{"404 Not Found", "", "", false, std::nullopt};
+        Answer a{"404 Not Found", "", "", false, std::nullopt, false, {}};
         {
             std::lock_guard lock(mu_);
             heads_.push_back(head);
             if (auto it = routes_.find(path); it != routes_.end()) a = it->second;
+        }
+        if (a.silent) return c.hold();
+        if (a.drip.count() > 0) {
+            if (!write_all(ssl, "HTTP/1.1 " + a.status_line + "\r\nConnection: close\r\n" + a.extra_headers +
+                                    "\r\n"))
+                return;
+            while (!c.stopping && write_all(ssl, "x")) std::this_thread::sleep_for(a.drip);
+            return;
         }
         if (a.endless) {
             if (!write_all(ssl, "HTTP/1.1 " + a.status_line + "\r\nConnection: close\r\n" + a.extra_headers +
