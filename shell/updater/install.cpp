@@ -55,8 +55,26 @@ Result<TempDir> make_temp_dir(const fs::path& place) {
     return TempDir(fs::path(templ));
 }
 
+// Makes what was written to fd, or the names in the folder fd, survive a crash or power loss.
+Status sync_fd(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return os_error(errno);
+    }
+    return {};
+}
+
+Status sync_folder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    Status st = sync_fd(fd);
+    ::close(fd);
+    return st;
+}
+
 // Creates `path`, which must not exist yet; `created` tells whether a (possibly partial) file is left.
-Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, mode_t mode, bool& created) {
+// With `durable`, the bytes are on the disk before this returns.
+Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, mode_t mode, bool durable,
+                      bool& created) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return os_error(errno);
     created = true;
@@ -76,6 +94,12 @@ Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes,
         ::close(fd);
         return os_error(e);
     }
+    if (durable) {
+        if (Status st = sync_fd(fd); !st.ok()) {
+            ::close(fd);
+            return st;
+        }
+    }
     if (::close(fd) != 0) return os_error(errno);
     return {};
 }
@@ -86,7 +110,8 @@ bool has_header(std::span<const std::uint8_t> bytes, std::size_t min_size, std::
     return bytes.size() >= min_size && std::memcmp(bytes.data(), header.data(), header.size()) == 0;
 }
 
-// Asks for the password with zenity, else kdialog. True when a dialog ran and succeeded.
+// Asks for the password with zenity, else kdialog. True when a dialog ran and succeeded. The dialogs run
+// as the user, so they are found on PATH like any program the user starts.
 bool ask_password(detail::SecretBuffer& password) {
     static const std::string kText = "Enter your password to install the update:";
     auto r = detail::run_program_capture(
@@ -109,8 +134,25 @@ void trim_and_terminate(detail::SecretBuffer& password) {
     password.set_size(end - begin + 1);
 }
 
-Status run_as_admin(const std::string& tool, const std::string& option, const std::string& file) {
-    auto pk = detail::run_program({"pkexec", tool, option, file});
+// A program that runs as root (or starts one) is taken from the system's folders only: a folder on the
+// user's PATH that the user can write must not put its own "dpkg" or "sudo" in front of a root prompt.
+// The first folder's path stands for a program found in none; starting it then fails as for a missing one.
+fs::path system_program(const std::string& name, const std::vector<fs::path>& folders) {
+    for (const auto& folder : folders) {
+        const fs::path candidate = folder / name;
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return folders.front() / name;
+}
+
+Status run_as_admin(const std::string& tool_name, const std::string& option, const std::string& file,
+                    const std::vector<fs::path>& folders) {
+    const std::string tool = system_program(tool_name, folders).string();
+    const std::string pkexec = system_program("pkexec", folders).string();
+    const std::string sudo = system_program("sudo", folders).string();
+
+    auto pk = detail::run_program({pkexec, tool, option, file});
     if (pk.ok() && *pk) return {};
 
     constexpr std::size_t kMaxPassword = 4096;
@@ -127,18 +169,26 @@ Status run_as_admin(const std::string& tool, const std::string& option, const st
     }
     if (with_password) {
         trim_and_terminate(password);
-        auto r = detail::run_program_with_input({"sudo", "-S", tool, option, file}, password.view());
-        if (!r.ok()) return std::move(r).take_error();
-        if (*r) return {};
+        // The password goes to a sudo that only checks it and records the success (or finds one recorded,
+        // and then leaves it unread). The tool runs on that record, non-interactively, with an empty
+        // stdin: neither it nor its maintainer scripts can read the password. (-k would make sudo ask
+        // every time, but then it records nothing and the second sudo could not run.)
+        auto validated = detail::run_program_with_input({sudo, "-S", "-v"}, password.view());
+        if (!validated.ok()) return std::move(validated).take_error();
+        if (*validated) {
+            auto r = detail::run_program({sudo, "-n", tool, option, file}, detail::Stdin::Null);
+            if (!r.ok()) return std::move(r).take_error();
+            if (*r) return {};
+        }
     }
-    auto r = detail::run_program({"sudo", tool, option, file});
+    auto r = detail::run_program({sudo, tool, option, file});
     if (!r.ok()) return std::move(r).take_error();
     if (!*r) return err("Failed to install package");
     return {};
 }
 
 Status install_system_package(std::span<const std::uint8_t> bytes, PackageKind kind,
-                              const std::vector<fs::path>& places) {
+                              const std::vector<fs::path>& places, const std::vector<fs::path>& folders) {
     const bool deb = kind == PackageKind::Deb;
     static constexpr std::array<char, 4> kRpmLead{'\xED', '\xAB', '\xEE', '\xDB'};
     const bool valid = deb ? has_header(bytes, 21, "!<arch>\ndebian-binary")
@@ -152,16 +202,38 @@ Status install_system_package(std::span<const std::uint8_t> bytes, PackageKind k
         auto made = make_temp_dir(place);
         if (!made.ok()) continue;
         bool created = false;
-        if (!write_new_file(made->path() / file_name, bytes, 0600, created).ok())
+        if (!write_new_file(made->path() / file_name, bytes, 0600, /*durable=*/false, created).ok())
             continue;  // made is removed
         dir.emplace(std::move(*made));
         break;
     }
     if (!dir) return err("failed to create temporary directory");
-    return run_as_admin(deb ? "dpkg" : "rpm", deb ? "-i" : "-U", (dir->path() / file_name).string());
+    return run_as_admin(deb ? "dpkg" : "rpm", deb ? "-i" : "-U", (dir->path() / file_name).string(), folders);
 }
 
 // ---- AppImage ----------------------------------------------------------------------------------------
+
+// An AppImage of type 2 is an ELF file whose identification padding carries "AI" and the type, 2, at
+// offset 8. Anything else (a Debian or RPM package, a script, a damaged file) would leave a program that
+// does not start.
+bool is_appimage(std::span<const std::uint8_t> head) {
+    static constexpr std::array<std::uint8_t, 11> kMagic{0x7F, 'E', 'L', 'F', 0, 0, 0, 0, 'A', 'I', 0x02};
+    if (head.size() < kMagic.size()) return false;
+    for (std::size_t i = 0; i < kMagic.size(); ++i)
+        if ((i < 4 || i >= 8) && head[i] != kMagic[i]) return false;
+    return true;
+}
+
+Result<bool> file_is_appimage(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return os_error(errno);
+    std::array<std::uint8_t, 16> head{};
+    const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+    const int e = errno;
+    ::close(fd);
+    if (n < 0) return os_error(e);
+    return is_appimage(std::span<const std::uint8_t>(head.data(), static_cast<std::size_t>(n)));
+}
 
 struct ArchiveReader {
     archive* a = archive_read_new();
@@ -220,6 +292,7 @@ Status extract_appimage(std::span<const std::uint8_t> bytes, const fs::path& tar
     // A sparse tail is not written by the loop; the file must still have the entry's full length.
     if (::ftruncate(fd, static_cast<off_t>(archive_entry_size(entry))) != 0) return fail(os_error(errno));
     if (::fchmod(fd, mode) != 0) return fail(os_error(errno));
+    if (Status st = sync_fd(fd); !st.ok()) return fail(std::move(st).take_error());
     if (::close(fd) != 0) return os_error(errno);
     return {};
 }
@@ -229,8 +302,10 @@ Status install_appimage(std::span<const std::uint8_t> bytes, const fs::path& tar
     struct stat target_info {};
     if (::stat(target.c_str(), &target_info) != 0) return os_error(errno);
     const mode_t mode = target_info.st_mode & 07777;
+    const bool archive = bytes.size() >= 3 && bytes[0] == 0x1F && bytes[1] == 0x8B && bytes[2] == 0x08;
+    if (!archive && !is_appimage(bytes)) return err(std::string(kBadFormat));
 
-    // The running file is moved aside, not copied, so the directory must be on the target's file system.
+    // The new file is made beside the running one's file system, so that one rename puts it in place.
     std::optional<TempDir> dir;
     for (const auto& place : places) {
         if (!usable_place(place)) continue;
@@ -245,30 +320,43 @@ Status install_appimage(std::span<const std::uint8_t> bytes, const fs::path& tar
     if (!dir) return err("temp directory is not on the same mount point as the AppImage");
     if (::chmod(dir->path().c_str(), 0700) != 0) return os_error(errno);
 
-    const fs::path saved = dir->path() / "current_app.AppImage";
-    if (::rename(target.c_str(), saved.c_str()) != 0) return os_error(errno);
-
-    const bool archive = bytes.size() >= 3 && bytes[0] == 0x1F && bytes[1] == 0x8B && bytes[2] == 0x08;
+    // Written whole, checked and on the disk before anything of the running program is touched. Every
+    // failure up to the replacement leaves the running file as it was; the new one goes with the folder.
+    const fs::path fresh = dir->path() / "new_app.AppImage";
     bool created = false;
-    Status st;
+    Status st = archive ? extract_appimage(bytes, fresh, mode, created)
+                        : write_new_file(fresh, bytes, mode, /*durable=*/true, created);
+    if (!st.ok()) return st;
     if (archive) {
-        st = extract_appimage(bytes, target, mode, created);
+        auto image = file_is_appimage(fresh);
+        if (!image.ok()) return std::move(image).take_error();
+        if (!*image) return err(std::string(kBadFormat));
+    }
+    if (Status synced = sync_folder(dir->path()); !synced.ok()) return synced;
+
+    // The running AppImage stays, as current_app.AppImage, until the new one is in place. A hard link
+    // keeps it without ever leaving the target's name empty: the rename then swaps the names at once.
+    const fs::path saved = dir->path() / "current_app.AppImage";
+    if (::link(target.c_str(), saved.c_str()) == 0) {
+        if (::rename(fresh.c_str(), target.c_str()) != 0) return os_error(errno);
     } else {
-        st = write_new_file(target, bytes, mode, created);
-    }
-    if (!st.ok()) {
-        // Put the running AppImage back in place of whatever part of the new one was written.
-        if (created) ::unlink(target.c_str());
-        if (::rename(saved.c_str(), target.c_str()) != 0) {
-            // The saved file is now the only copy of the program: it must outlive the temporary directory.
-            const std::string why = os_error_text(errno);
-            dir->keep();
-            return err(st.error() + "; the running AppImage could not be put back (" + why +
-                       ") and is kept at " + saved.string());
+        // No hard link here (a file system without them, or a protected link): move the running file
+        // aside instead, and back when the new one cannot take its place.
+        if (::rename(target.c_str(), saved.c_str()) != 0) return os_error(errno);
+        if (::rename(fresh.c_str(), target.c_str()) != 0) {
+            const Error failed = os_error(errno);
+            if (::rename(saved.c_str(), target.c_str()) != 0) {
+                // The saved file is now the only copy of the program: it must outlive the temporary folder.
+                const std::string why = os_error_text(errno);
+                dir->keep();
+                return err(failed.message + "; the running AppImage could not be put back (" + why +
+                           ") and is kept at " + saved.string());
+            }
+            return failed;
         }
-        return st;
     }
-    return {};  // the old AppImage goes with the temporary directory
+    // The new name must be on the disk before the old copy goes and the program restarts.
+    return sync_folder(target.parent_path());  // the old copy goes with the temporary folder
 }
 
 }  // namespace
@@ -326,7 +414,9 @@ Status install_package(const VerifiedPackage& package, const InstallOptions& opt
                                                   : options.temp_dirs;
     if (options.kind == PackageKind::AppImage)
         return install_appimage(package.bytes(), options.appimage_target, places);
-    return install_system_package(package.bytes(), options.kind, places);
+    static const std::vector<fs::path> kSystemFolders{"/usr/bin", "/bin", "/usr/sbin", "/sbin"};
+    return install_system_package(package.bytes(), options.kind, places,
+                                  options.program_folders.empty() ? kSystemFolders : options.program_folders);
 }
 
 }  // namespace shell::updater

@@ -33,11 +33,17 @@ struct InstallOptions {
     PackageKind kind = PackageKind::AppImage;
     std::filesystem::path appimage_target;         // used by AppImage installs only
     std::vector<std::filesystem::path> temp_dirs;  // empty: default_temp_dirs()
+    // Where pkexec, sudo, dpkg and rpm are looked up; empty: /usr/bin, /bin, /usr/sbin, /sbin. Tests point
+    // it at stand-ins; the program never sets it, and nothing in the environment changes it.
+    std::vector<std::filesystem::path> program_folders;
 };
 
 // Installs the package. Blocks for the whole install, including while a password dialog is open.
-// Debian and RPM installs run pkexec, then a password dialog (zenity, else kdialog) with `sudo -S`, then
-// plain sudo, all found on PATH. The error texts are the ones the user sees after "install failed: ".
+// Debian and RPM installs run pkexec, then a password dialog (zenity, else kdialog, found on PATH) whose
+// password only `sudo -S -v` reads, with the tool then run by `sudo -n` on an empty stdin, then plain sudo.
+// An AppImage install takes only an AppImage (or a gzip-compressed tar archive holding one) and replaces
+// the running file only once the new one is whole and on the disk. The error texts are the ones the user
+// sees after "install failed: ".
 Status install_package(const VerifiedPackage& package, const InstallOptions& options);
 
 }  // namespace shell::updater

@@ -51,6 +51,16 @@ std::string tar_gz(const std::vector<Entry>& entries) {
 
 fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions(); }
 
+// Bytes that open like an AppImage of type 2: the ELF identification with "AI" and 2 at offset 8.
+std::string appimage(const std::string& rest) {
+    return std::string(
+               "\x7f"
+               "ELF\x02\x01\x01\x00"
+               "AI\x02\x00\x00\x00\x00\x00",
+               16) +
+           rest;
+}
+
 class Install : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -65,6 +75,7 @@ protected:
     void SetUp() override {
         fs::create_directories(tmp_);
         fs::create_directories(bin_);
+        fs::create_directories(sys_);
         if (const char* p = std::getenv("PATH")) saved_path_ = p;
     }
     void TearDown() override {
@@ -80,7 +91,7 @@ protected:
 
     shell::Status install(const std::string& bytes, PackageKind kind) {
         auto pkg = signed_package(bytes);
-        InstallOptions options{kind, target_, {tmp_}};
+        InstallOptions options{kind, target_, {tmp_}, {sys_}};
         return shell::updater::install_package(pkg, options);
     }
 
@@ -90,7 +101,8 @@ protected:
     static inline MinisignKey* key_ = nullptr;
     TempFolder folder_;
     fs::path tmp_ = folder_.path / "tmp";
-    fs::path bin_ = folder_.path / "bin";
+    fs::path bin_ = folder_.path / "bin";  // PATH
+    fs::path sys_ = folder_.path / "sys";  // the system folders
     fs::path target_ = folder_.path / "apps" / "App.AppImage";
     std::optional<std::string> saved_path_;
 };
@@ -112,9 +124,9 @@ protected:
 };
 
 TEST_F(AppImageInstall, PlainBytesReplaceTheTargetAndKeepItsMode) {
-    const auto st = install("new version", PackageKind::AppImage);
+    const auto st = install(appimage("new version"), PackageKind::AppImage);
     ASSERT_TRUE(st.ok()) << st.error();
-    EXPECT_EQ(read_text(target_), "new version");
+    EXPECT_EQ(read_text(target_), appimage("new version"));
     EXPECT_EQ(mode_of(target_), fs::perms(0751));
     EXPECT_TRUE(tmp_is_empty());
 }
@@ -122,24 +134,38 @@ TEST_F(AppImageInstall, PlainBytesReplaceTheTargetAndKeepItsMode) {
 TEST_F(AppImageInstall, ArchiveGivesItsFirstAppImageFile) {
     const auto archive = tar_gz({{"README", "read me"},
                                  {"odd.AppImage", "", /*directory=*/true},
-                                 {"bin/App_2.AppImage", "new version from archive"},
-                                 {"Other.AppImage", "second"}});
+                                 {"bin/App_2.AppImage", appimage("new version from archive")},
+                                 {"Other.AppImage", appimage("second")}});
     const auto st = install(archive, PackageKind::AppImage);
     ASSERT_TRUE(st.ok()) << st.error();
-    EXPECT_EQ(read_text(target_), "new version from archive");
+    EXPECT_EQ(read_text(target_), appimage("new version from archive"));
     EXPECT_EQ(mode_of(target_), fs::perms(0751));
     EXPECT_TRUE(tmp_is_empty());
 }
 
-TEST_F(AppImageInstall, FailedInstallsPutTheRunningAppImageBack) {
+TEST_F(AppImageInstall, FailedInstallsLeaveTheRunningAppImage) {
+    const std::string bad_format = "invalid updater binary format";
     struct Case {
         const char* what;
         std::string bytes, expected;  // expected empty: any text
     } cases[] = {
-        {"archive without an AppImage", tar_gz({{"App.appimage", "x"}, {"App", "y"}}),
+        // Signed bytes that are not an AppImage would leave a program that does not start.
+        {"Debian package", "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n",
+         bad_format},
+        {"RPM package", std::string("\xED\xAB\xEE\xDB\x03\x00", 6) + std::string(120, 'r'), bad_format},
+        {"plain text", "#!/bin/sh\necho not an AppImage\n", bad_format},
+        {"ELF without the AppImage mark",
+         std::string("\x7f"
+                     "ELF\x02\x01\x01\x00",
+                     8) +
+             std::string(64, '\0'),
+         bad_format},
+        {"archive whose AppImage is not one", tar_gz({{"App.AppImage", "#!/bin/sh\n"}}), bad_format},
+        {"archive without an AppImage", tar_gz({{"App.appimage", appimage("x")}, {"App", "y"}}),
          "binary for the current target not found in the archive"},
         {"damaged archive", std::string("\x1f\x8b\x08", 3) + std::string(64, 'z'), ""},
-        {"archive cut short", tar_gz({{"App.AppImage", std::string(100000, 'a')}}).substr(0, 200), ""},
+        {"archive cut short", tar_gz({{"App.AppImage", appimage(std::string(100000, 'a'))}}).substr(0, 200),
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -155,7 +181,7 @@ TEST_F(AppImageInstall, FailedInstallsPutTheRunningAppImageBack) {
 }
 
 TEST_F(AppImageInstall, WriteFailurePutsTheRunningAppImageBack) {
-    auto pkg = signed_package("a new version longer than the file size limit");
+    auto pkg = signed_package(appimage("a new version longer than the file size limit"));
     // Writes past the soft file-size limit fail with EFBIG once SIGXFSZ is ignored.
     const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit old_limit{};
@@ -164,7 +190,7 @@ TEST_F(AppImageInstall, WriteFailurePutsTheRunningAppImageBack) {
     small.rlim_cur = 8;
     setrlimit(RLIMIT_FSIZE, &small);
     const auto st =
-        shell::updater::install_package(pkg, InstallOptions{PackageKind::AppImage, target_, {tmp_}});
+        shell::updater::install_package(pkg, InstallOptions{PackageKind::AppImage, target_, {tmp_}, {}});
     setrlimit(RLIMIT_FSIZE, &old_limit);
     std::signal(SIGXFSZ, old_handler);
 
@@ -175,7 +201,7 @@ TEST_F(AppImageInstall, WriteFailurePutsTheRunningAppImageBack) {
 
 TEST_F(AppImageInstall, MissingTargetIsAnOsError) {
     fs::remove(target_);
-    const auto st = install("new version", PackageKind::AppImage);
+    const auto st = install(appimage("new version"), PackageKind::AppImage);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), "No such file or directory (os error 2)");
 }
@@ -185,9 +211,9 @@ TEST_F(AppImageInstall, TemporaryPlaceMustShareTheTargetsFileSystem) {
     }, b{};
     if (stat("/dev/shm", &b) != 0 || stat(target_.c_str(), &a) != 0 || a.st_dev == b.st_dev)
         GTEST_SKIP() << "no second file system to try";
-    auto pkg = signed_package("new version");
+    auto pkg = signed_package(appimage("new version"));
     const auto st = shell::updater::install_package(
-        pkg, InstallOptions{PackageKind::AppImage, target_, {folder_.path / "absent", "/dev/shm"}});
+        pkg, InstallOptions{PackageKind::AppImage, target_, {folder_.path / "absent", "/dev/shm"}, {}});
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), "temp directory is not on the same mount point as the AppImage");
     EXPECT_EQ(read_text(target_), "running version");
@@ -202,30 +228,45 @@ const std::string kRpm = std::string("\xED\xAB\xEE\xDB\x03\x00", 6) + std::strin
 class SystemPackageInstall : public Install {
 protected:
     // A stand-in that logs its name and arguments (a path argument as "<dir>/" and its file name, with the
-    // file's content saved beside the log), records its stdin when called as `sudo -S`, prints `output`
-    // and exits with `status`.
-    void stand_in(const std::string& name, int status, const std::string& output = "") {
+    // file's content saved beside the log), prints `output` and exits with `status`. The sudo stand-in
+    // behaves as sudo does: with -S and `reads_password` it reads one line from stdin first (the
+    // password; without, it needs none); with -S or -n and a command it runs the command in its place.
+    // The dpkg and rpm stand-ins record what they find on their stdin.
+    void stand_in(const fs::path& folder, const std::string& name, int status, const std::string& output = "",
+                  bool reads_password = true) {
         const auto log = folder_.path / "calls.log";
         std::string script =
             "#!/bin/sh\nlog='" + log.string() + "'\nprintf '%s' '" + name + "' >> \"$log\"\n";
         script += "for a in \"$@\"; do\n  case \"$a\" in\n";
         script += "    /*) printf ' [<dir>/%s]' \"${a##*/}\" >> \"$log\"; printf '%s' \"$a\" > '" +
-                  (folder_.path / "package.path").string() + "'; /bin/cat \"$a\" > '" +
+                  (folder_.path / "package.path").string() + "'; [ -f \"$a\" ] && /bin/cat \"$a\" > '" +
                   (folder_.path / "package.copy").string() + "' ;;\n";
         script += "    *) printf ' [%s]' \"$a\" >> \"$log\" ;;\n  esac\ndone\necho >> \"$log\"\n";
-        if (name == "sudo")
-            script +=
-                "if [ \"$1\" = -S ]; then /bin/cat >> '" + (folder_.path / "sudo.stdin").string() + "'; fi\n";
+        if (name == "sudo") {
+            script += "run=\nwhile [ \"${1#-}\" != \"$1\" ]; do\n";
+            if (reads_password)
+                script += "  if [ \"$1\" = -S ]; then IFS= read -r pw; printf '%s\\n' \"$pw\" >> '" +
+                          (folder_.path / "sudo.stdin").string() + "'; fi\n";
+            script += "  case \"$1\" in -S|-n) run=1 ;; esac\n  shift\ndone\n";
+            script += "if [ -n \"$run\" ] && [ $# -gt 0 ]; then exec \"$@\"; fi\n";
+        }
+        if (name == "dpkg" || name == "rpm")
+            script += "/bin/cat > '" + (folder_.path / (name + ".stdin")).string() + "'\n";
         if (!output.empty()) script += "printf '%s' '" + output + "'\n";
         script += "exit " + std::to_string(status) + "\n";
-        write_file(bin_ / name, script, fs::perms(0755));
+        write_file(folder / name, script, fs::perms(0755));
     }
 
-    // Only the stand-ins are reachable: a missing stand-in is a program that cannot be started.
+    // The privileged programs come from sys_, the dialogs from PATH (bin_), which also holds decoys of
+    // the privileged ones: they must never run. A missing stand-in is a program that cannot be started.
     shell::Status install_with_stand_ins(const std::string& bytes, PackageKind kind) {
+        for (const char* decoy : {"pkexec", "sudo", "dpkg", "rpm"})
+            write_file(bin_ / decoy,
+                       "#!/bin/sh\necho decoy >> '" + (folder_.path / "calls.log").string() + "'\n",
+                       fs::perms(0755));
         auto pkg = signed_package(bytes);
         setenv("PATH", bin_.c_str(), 1);
-        const auto st = shell::updater::install_package(pkg, InstallOptions{kind, target_, {tmp_}});
+        const auto st = shell::updater::install_package(pkg, InstallOptions{kind, target_, {tmp_}, {sys_}});
         setenv("PATH", saved_path_->c_str(), 1);
         return st;
     }
@@ -243,47 +284,73 @@ const std::string kZenity =
     "zenity [--password] [--title=Authentication Required] [--text=Enter your password to install the "
     "update:]";
 const std::string kKdialog = "kdialog [--password] [Enter your password to install the update:]";
+const std::string kPkexec = "pkexec [<dir>/dpkg] [-i] [<dir>/package.deb]";
+const std::string kValidate = "sudo [-S] [-v]";
+const std::string kSudoN = "sudo [-n] [<dir>/dpkg] [-i] [<dir>/package.deb]";
+const std::string kDpkg = "dpkg [-i] [<dir>/package.deb]";
+const std::string kPlainSudo = "sudo [<dir>/dpkg] [-i] [<dir>/package.deb]";
 
 TEST_F(SystemPackageInstall, EscalationOrder) {
+    struct StandIn {
+        bool in_path;  // a dialog, found on PATH; else a privileged program from the system folder
+        int status;
+        std::string output;
+        bool reads_password = true;
+    };
     struct Case {
         const char* what;
-        std::map<std::string, std::pair<int, std::string>> stand_ins;  // name -> status, output
-        std::string expected_error;                                    // empty: success
+        std::map<std::string, StandIn> stand_ins;
+        std::string expected_error;  // empty: success
         std::vector<std::string> expected_calls;
         std::string expected_sudo_stdin;
     } cases[] = {
         {"pkexec succeeds",
-         {{"pkexec", {0, ""}}, {"zenity", {0, "pw"}}, {"sudo", {0, ""}}},
+         {{"pkexec", {false, 0, ""}}, {"zenity", {true, 0, "pw"}}, {"sudo", {false, 0, ""}}},
          "",
-         {"pkexec [dpkg] [-i] [<dir>/package.deb]"},
+         {kPkexec},
          ""},
-        {"pkexec fails, zenity password reaches sudo -S",
-         {{"pkexec", {126, ""}}, {"zenity", {0, "  hunter 2 \n"}}, {"kdialog", {0, "no"}}, {"sudo", {0, ""}}},
+        {"pkexec fails, the zenity password reaches only the validating sudo",
+         {{"pkexec", {false, 126, ""}},
+          {"zenity", {true, 0, "  hunter 2 \n"}},
+          {"kdialog", {true, 0, "no"}},
+          {"sudo", {false, 0, ""}},
+          {"dpkg", {false, 0, ""}}},
          "",
-         {"pkexec [dpkg] [-i] [<dir>/package.deb]", kZenity, "sudo [-S] [dpkg] [-i] [<dir>/package.deb]"},
+         {kPkexec, kZenity, kValidate, kSudoN, kDpkg},
          "hunter 2\n"},
-        {"no pkexec, zenity cancelled, kdialog password, sudo -S refused, plain sudo",
-         {{"zenity", {1, ""}}, {"kdialog", {0, "hunter2\n"}}, {"sudo", {1, ""}}},
+        {"a sudo that needs no password leaves it unread, and the tool still never sees it",
+         {{"pkexec", {false, 1, ""}},
+          {"zenity", {true, 0, "hunter2"}},
+          {"sudo", {false, 0, "", /*reads_password=*/false}},
+          {"dpkg", {false, 0, ""}}},
+         "",
+         {kPkexec, kZenity, kValidate, kSudoN, kDpkg},
+         ""},
+        {"no pkexec, zenity cancelled, kdialog password refused by sudo, plain sudo",
+         {{"zenity", {true, 1, ""}}, {"kdialog", {true, 0, "hunter2\n"}}, {"sudo", {false, 1, ""}}},
          "Failed to install package",
-         {kZenity, kKdialog, "sudo [-S] [dpkg] [-i] [<dir>/package.deb]",
-          "sudo [dpkg] [-i] [<dir>/package.deb]"},
+         {kZenity, kKdialog, kValidate, kPlainSudo},
          "hunter2\n"},
         {"both dialogs cancelled: plain sudo",
-         {{"pkexec", {1, ""}}, {"zenity", {1, ""}}, {"kdialog", {1, ""}}, {"sudo", {0, ""}}},
+         {{"pkexec", {false, 1, ""}},
+          {"zenity", {true, 1, ""}},
+          {"kdialog", {true, 1, ""}},
+          {"sudo", {false, 0, ""}}},
          "",
-         {"pkexec [dpkg] [-i] [<dir>/package.deb]", kZenity, kKdialog,
-          "sudo [dpkg] [-i] [<dir>/package.deb]"},
+         {kPkexec, kZenity, kKdialog, kPlainSudo},
          ""},
-        {"nothing to run", {}, "No such file or directory (os error 2)", {}, ""},
+        {"nothing to run outside PATH", {}, "No such file or directory (os error 2)", {}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(bin_);
-        fs::create_directories(bin_);
-        fs::remove(folder_.path / "calls.log");
-        fs::remove(folder_.path / "sudo.stdin");
-        fs::remove(folder_.path / "package.copy");
-        for (const auto& [name, behaviour] : c.stand_ins) stand_in(name, behaviour.first, behaviour.second);
+        for (const auto& folder : {bin_, sys_}) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+        }
+        for (const char* file : {"calls.log", "sudo.stdin", "dpkg.stdin", "package.copy"})
+            fs::remove(folder_.path / file);
+        for (const auto& [name, s] : c.stand_ins)
+            stand_in(s.in_path ? bin_ : sys_, name, s.status, s.output, s.reads_password);
 
         const auto st = install_with_stand_ins(kDeb, PackageKind::Deb);
         if (c.expected_error.empty()) {
@@ -295,6 +362,10 @@ TEST_F(SystemPackageInstall, EscalationOrder) {
         const auto log = calls();
         EXPECT_EQ(log, c.expected_calls);
         EXPECT_EQ(read_text(folder_.path / "sudo.stdin"), c.expected_sudo_stdin);
+        // The package tool's stdin is empty: the password never reaches it or its scripts.
+        if (fs::exists(folder_.path / "dpkg.stdin")) {
+            EXPECT_EQ(read_text(folder_.path / "dpkg.stdin"), "");
+        }
         for (const auto& line : log) EXPECT_EQ(line.find("hunter"), std::string::npos) << line;
         if (!log.empty()) {
             // The tools were handed the verified bytes from a private folder that is gone afterwards.
@@ -307,15 +378,16 @@ TEST_F(SystemPackageInstall, EscalationOrder) {
 }
 
 TEST_F(SystemPackageInstall, RpmUsesRpmUpgrade) {
-    stand_in("pkexec", 0);
+    stand_in(sys_, "pkexec", 0);
+    stand_in(sys_, "rpm", 0);
     const auto st = install_with_stand_ins(kRpm, PackageKind::Rpm);
     ASSERT_TRUE(st.ok()) << st.error();
-    EXPECT_EQ(calls(), std::vector<std::string>{"pkexec [rpm] [-U] [<dir>/package.rpm]"});
+    EXPECT_EQ(calls(), std::vector<std::string>{"pkexec [<dir>/rpm] [-U] [<dir>/package.rpm]"});
     EXPECT_EQ(read_text(folder_.path / "package.copy"), kRpm);
 }
 
 TEST_F(SystemPackageInstall, WrongPackageFormatIsRefusedBeforeAnythingRuns) {
-    stand_in("pkexec", 0);
+    stand_in(sys_, "pkexec", 0);
     struct Case {
         const char* what;
         PackageKind kind;
@@ -340,13 +412,12 @@ TEST_F(SystemPackageInstall, WrongPackageFormatIsRefusedBeforeAnythingRuns) {
 }
 
 TEST_F(SystemPackageInstall, NoTemporaryPlace) {
-    stand_in("pkexec", 0);
+    stand_in(sys_, "pkexec", 0);
     write_file(folder_.path / "a-file", "");
     auto pkg = signed_package(kDeb);
-    setenv("PATH", bin_.c_str(), 1);
     const auto st = shell::updater::install_package(
-        pkg,
-        InstallOptions{PackageKind::Deb, target_, {folder_.path / "absent", folder_.path / "a-file", ""}});
+        pkg, InstallOptions{
+                 PackageKind::Deb, target_, {folder_.path / "absent", folder_.path / "a-file", ""}, {sys_}});
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), "failed to create temporary directory");
     EXPECT_FALSE(fs::exists(folder_.path / "calls.log"));

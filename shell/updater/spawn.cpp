@@ -107,8 +107,13 @@ int write_all_no_sigpipe(int fd, std::span<const char> data) {
 
 }  // namespace
 
-Result<bool> run_program(const std::vector<std::string>& argv) {
-    auto pid = spawn(argv, -1, -1);
+Result<bool> run_program(const std::vector<std::string>& argv, Stdin in) {
+    Fd null;
+    if (in == Stdin::Null) {
+        null.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null.fd < 0) return os_error(errno);
+    }
+    auto pid = spawn(argv, null.fd, -1);
     if (!pid.ok()) return std::move(pid).take_error();
     return wait_success(*pid);
 }
@@ -152,7 +157,7 @@ Result<bool> run_program_with_input(const std::vector<std::string>& argv, std::s
     const int write_error = write_all_no_sigpipe(write_end.fd, input);
     write_end.reset();
     auto ok = wait_success(*pid);  // reap the child on every path
-    if (write_error != 0) return os_error(write_error);
+    if (write_error != 0 && write_error != EPIPE) return os_error(write_error);
     return ok;
 }
 

@@ -1,5 +1,5 @@
 // Running the privileged package tools and the password dialogs: argument vectors only (never a shell),
-// programs found on PATH, no descriptor of ours leaking into the child.
+// programs given by path or found on PATH, no descriptor of ours leaking into the child.
 //
 // Written on posix_spawnp rather than GLib's spawn helpers because the password has to stay in memory we
 // own and can wipe: the dialog's output is read straight into a SecretBuffer and written from there
@@ -39,12 +39,14 @@ private:
 // Each returns true when the program ran and exited with status 0, false when it ran and failed (or
 // was killed), and an error text when it could not be started (or, for the input variant, fed or
 // awaited). Standard input and output are inherited unless stated.
-Result<bool> run_program(const std::vector<std::string>& argv);
+enum class Stdin { Inherit, Null };
+Result<bool> run_program(const std::vector<std::string>& argv, Stdin in = Stdin::Inherit);
 
 // Standard output goes into `out` (up to its capacity; anything past that is read and discarded).
 Result<bool> run_program_capture(const std::vector<std::string>& argv, SecretBuffer& out);
 
-// `input` is written to the program's standard input, which is then closed.
+// `input` is written to the program's standard input, which is then closed. A program that ends without
+// reading all of it is not an error: only its exit status tells.
 Result<bool> run_program_with_input(const std::vector<std::string>& argv, std::span<const char> input);
 
 }  // namespace shell::updater::detail
