@@ -35,8 +35,16 @@ using shell::testing::HttpsHost;
 using shell::testing::pump_until;
 
 const std::string OLD_IMAGE = "old image\n";
-// The "new version": records the arguments it was started with beside itself.
-const std::string NEW_IMAGE = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/restarted-args\"\n";
+// The "new version": an executable that records the arguments it was started with beside itself, with
+// the AppImage type 2 mark ("AI", 2) written into its ELF identification padding, as real AppImages have.
+const std::string& new_image() {
+    static const std::string image = [] {
+        std::string bytes = updater_test::read_text(VINTREL_FAKE_APPIMAGE);
+        if (bytes.size() > 16) bytes.replace(8, 3, "AI\x02", 3);
+        return bytes;
+    }();
+    return image;
+}
 constexpr const char* CHILD_DIR_VAR = "VINTREL_UPDATE_TEST_CHILD_DIR";
 
 struct World {
@@ -93,16 +101,23 @@ public:
         t.stop_timeout = std::chrono::seconds(5);
         for (auto& d : t.failure_delays) d = std::chrono::milliseconds(0);
         vintrel::set_start_timings_for_testing(t);
+        // Short request limits, so that a silent host fails within seconds.
+        shell::updater::TimeLimits limits;
+        limits.manifest_silence = std::chrono::seconds(3);
+        limits.manifest = std::chrono::seconds(10);
+        limits.package_window = std::chrono::seconds(3);
+        shell::updater::set_time_limits_for_testing(limits);
     }
 };
 const auto* env = testing::AddGlobalTestEnvironment(new UpdateEnv);
 
 json manifest(const std::string& version, const std::string& package_path, const std::string& signature) {
-    return json{
-        {"version", version},
-        {"notes", "fixes"},
-        {"platforms",
-         {{"linux-x86_64-appimage", {{"url", w->host->url(package_path)}, {"signature", signature}}}}}};
+    return json{{"version", version},
+                {"notes", "fixes"},
+                {"platforms",
+                 {{"linux-x86_64-appimage",
+                   {{"url", package_path.starts_with("http") ? package_path : w->host->url(package_path)},
+                    {"signature", signature}}}}}};
 }
 void serve_manifest(const json& m) { w->host->put("/latest.json", "200 OK", m.dump()); }
 
@@ -231,7 +246,7 @@ TEST(UpdateFlow, InstallFailuresAndTheServer) {
     EXPECT_EQ(a.body, "\"no update available\"");
 
     // Download and verification failures leave the server alone and the slot empty.
-    const std::string image = NEW_IMAGE;
+    const std::string image = new_image();
     struct Case {
         const char* what;
         std::string path;
@@ -239,11 +254,20 @@ TEST(UpdateFlow, InstallFailuresAndTheServer) {
         std::string signature;
         std::string expect;
     };
+    // A plain-http host offering the right package: never asked.
+    shell::testing::LoopbackServer plain([&](shell::testing::LoopbackServer::Connection& c) {
+        c.send(shell::testing::http_answer("200 OK", image));
+    });
+    w->host->put("/silent", HttpsHost::Answer{"200 OK", "", "", false, std::nullopt, true, {}});
     const std::vector<Case> cases = {
         {"missing package", "/gone", "", w->key->sign(image),
          "download failed: `Download request failed with status: 404 Not Found`"},
         {"changed after signing", "/pkg", image + "#", w->key->sign(image),
          "download failed: The signature verification failed"},
+        {"package on plain http", plain.base() + "/pkg", "", w->key->sign(image),
+         "download failed: error sending request for url (" + plain.base() + "/pkg)"},
+        {"package host silent", "/silent", "", w->key->sign(image),
+         "download failed: error sending request for url (" + w->host->url("/silent") + ")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -256,6 +280,7 @@ TEST(UpdateFlow, InstallFailuresAndTheServer) {
         EXPECT_TRUE(alive(first));
         EXPECT_EQ(pending_version(), std::nullopt);
     }
+    EXPECT_TRUE(plain.heads().empty());
 
     // A pending update is installed without asking the host again; a failed install puts the running
     // AppImage back and starts the server anew.
@@ -285,14 +310,20 @@ TEST(UpdateFlow, PeriodicCheckRepeatsAfterEachCheck) {
     const int before = w->host->count("/latest.json");
     EXPECT_TRUE(pump_until([&] { return w->host->count("/latest.json") >= before + 2; }, 30));
     EXPECT_EQ(pending_version(), "2026.1002.0");
+    // Nor do checks that time out: a host that falls silent is asked again once its check has failed.
+    w->host->put("/latest.json", HttpsHost::Answer{"200 OK", "", "", false, std::nullopt, true, {}});
+    const int silent_from = w->host->count("/latest.json");
+    EXPECT_TRUE(pump_until([&] { return w->host->count("/latest.json") >= silent_from + 2; }, 60));
+    EXPECT_EQ(pending_version(), "2026.1002.0");
+    EXPECT_EQ(tray_text(), "Install update 2026.1002.0\u2026");
 }
 
 // Run by RestartRunsTheNewVersionWithTheSameArguments in a child process of its own: the restart ends
 // the process, so it cannot happen inside the test runner.
 TEST(UpdateFlow, RestartChild) {
     if (std::getenv(CHILD_DIR_VAR) == nullptr) GTEST_SKIP() << "runs as a child of the restart test";
-    w->host->put("/new.AppImage", "200 OK", NEW_IMAGE);
-    serve_manifest(manifest("2026.1002.0", "/new.AppImage", w->key->sign(NEW_IMAGE)));
+    w->host->put("/new.AppImage", "200 OK", new_image());
+    serve_manifest(manifest("2026.1002.0", "/new.AppImage", w->key->sign(new_image())));
     vintrel::start_server(*w->app, false);
     shell::runtime::spawn([] {
         while (!server_pid()) shell::runtime::sleep_for(std::chrono::milliseconds(20));
@@ -329,7 +360,7 @@ TEST(UpdateFlow, RestartRunsTheNewVersionWithTheSameArguments) {
     EXPECT_TRUE(vintrel::testing::exited_with(child.wait(std::chrono::seconds(20)), 0)) << child.output();
     EXPECT_TRUE(vintrel::testing::eventually([&] { return updater_test::read_text(record).size() > 0; }));
     EXPECT_EQ(updater_test::read_text(record), args[0] + "\n" + args[1] + "\n");
-    EXPECT_EQ(updater_test::read_text(image), NEW_IMAGE);
+    EXPECT_EQ(updater_test::read_text(image), new_image());
     EXPECT_EQ(fs::status(image).permissions() & fs::perms::all, fs::perms(0750));
     // The server the child started was stopped on the way out.
     const auto out = child.output();
