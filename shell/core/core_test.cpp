@@ -86,9 +86,13 @@ public:
             } else if (call.command == "raw") {
                 // Answer from another thread, as a task would.
                 auto r = call.responder;
-                size_t size = call.raw().size();
+                // A large body comes in a file.
+                std::string bytes = call.payload.index() == 2
+                                        ? std::get<2>(call.payload)->read_all().value_or("unreadable")
+                                        : call.raw();
+                size_t size = bytes.size();
                 unsigned sum = 0;
-                for (unsigned char c : call.raw()) sum = sum * 33 + c;
+                for (unsigned char c : bytes) sum = sum * 33 + c;
                 std::string name = call.headers["x-filename"];
                 std::thread([r, size, sum, name] {
                     r->resolve(json{{"size", size}, {"sum", sum}, {"name", name}});
