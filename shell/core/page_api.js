@@ -12,7 +12,7 @@
   // lives, so parts keep that overhead small whatever the size of the file. The first part opens the
   // upload and the last one completes it; the parts between travel several at a time, which keeps both
   // processes busy instead of waiting on each other's turns.
-  var PART = 4 * 1024 * 1024;
+  var PART = 8 * 1024 * 1024;
   var IN_FLIGHT = 4;
   var uploads = 0;
   var Prom = Promise;
