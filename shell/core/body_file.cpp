@@ -19,9 +19,14 @@
 namespace shell {
 namespace {
 
-bool ram_backed(const std::filesystem::path& folder) {
+// Judged on the folder or, before it exists, on the nearest folder above it that does, so that nothing
+// is created on a file system that would not be used.
+bool ram_backed(std::filesystem::path folder) {
     struct statfs fs {};
-    if (::statfs(folder.c_str(), &fs) != 0) return true;  // unknown: not trusted with a large body
+    while (::statfs(folder.c_str(), &fs) != 0) {
+        if (errno != ENOENT || !folder.has_relative_path()) return true;  // unknown: not trusted
+        folder = folder.parent_path();
+    }
     return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
 }
 
@@ -44,7 +49,7 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
 
 Result<std::shared_ptr<BodyFile>> BodyFile::create(const std::vector<std::filesystem::path>& folders) {
     for (const auto& folder : folders) {
-        if (!create_dir_all(folder).ok() || ram_backed(folder)) continue;
+        if (ram_backed(folder) || !create_dir_all(folder).ok()) continue;
         // O_TMPFILE: the file never has a name until it is linked in, so the kernel frees it with the
         // last descriptor. File systems without it are passed over rather than left holding named files.
         const int fd = open_retrying(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
