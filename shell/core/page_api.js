@@ -13,7 +13,7 @@
   // upload and the last one completes it; the parts between travel several at a time, which keeps both
   // processes busy instead of waiting on each other's turns.
   var PART = 8 * 1024 * 1024;
-  var IN_FLIGHT = 4;
+  var IN_FLIGHT = 2;
   var uploads = 0;
   var Prom = Promise;
 

@@ -420,26 +420,29 @@ void keys_to(GtkWidget* dialog, const std::vector<std::string>& xdotool_args) {
     ASSERT_TRUE(pump_until([&] { return !p.running(); }, 30)) << p.output();
 }
 
+// Starts a save from the page that settles while the test drives the dialog; `answer` is cleared until
+// save_finished finds the page's outcome.
+void start_save(json& answer, const std::string& payload_js, const std::string& name) {
+    answer = nullptr;
+    EXPECT_EQ(eval_json(*world->main, "window.__dl = undefined; __SHELL__.invoke('save_download', " +
+                                          payload_js + ", {headers: {'x-filename': " + json(name).dump() +
+                                          "}}).then(v => { window.__dl = {ok: v}; }, "
+                                          "e => { window.__dl = {err: e}; }); return 1;")
+                  .value_or(nullptr),
+              1);
+}
+
+bool save_finished(json& answer) {
+    auto r = eval_json(*world->main, "return window.__dl === undefined ? null : window.__dl;");
+    if (r.ok() && !r->is_null()) answer = *r;
+    return !answer.is_null();
+}
+
 TEST(SaveDownload, TheNativeDialogSavesWhereThePersonTypesAndCancelsOnEscape) {
     const fs::path work = world->home.path() / "work";
     json answer;
-    auto start = [&](const std::string& name) {
-        answer = nullptr;
-        EXPECT_EQ(
-            eval_json(*world->main,
-                      "window.__dl = undefined; __SHELL__.invoke('save_download', [104, 105], "
-                      "{headers: {'x-filename': " +
-                          json(name).dump() +
-                          "}}).then("
-                          "v => { window.__dl = {ok: v}; }, e => { window.__dl = {err: e}; }); return 1;")
-                .value_or(nullptr),
-            1);
-    };
-    auto finished = [&] {
-        auto r = eval_json(*world->main, "return window.__dl === undefined ? null : window.__dl;");
-        if (r.ok() && !r->is_null()) answer = *r;
-        return !answer.is_null();
-    };
+    auto start = [&](const std::string& name) { start_save(answer, "[104, 105]", name); };
+    auto finished = [&] { return save_finished(answer); };
 
     start("clip 12.mp4");
     GtkWidget* dialog = nullptr;
@@ -483,21 +486,8 @@ TEST(SaveDownload, TheNativeDialogSavesARecordingWholeAndAsksBeforeReplacingIt) 
     const size_t n = size_t(300) << 20;
     make_page_bytes("__rec", n);
     json answer;
-    auto start = [&](const std::string& payload_js) {
-        answer = nullptr;
-        EXPECT_EQ(
-            eval_json(*world->main,
-                      "window.__dl = undefined; __SHELL__.invoke('save_download', " + payload_js +
-                          ", {headers: {'x-filename': 'clip 12.mp4'}}).then("
-                          "v => { window.__dl = {ok: v}; }, e => { window.__dl = {err: e}; }); return 1;")
-                .value_or(nullptr),
-            1);
-    };
-    auto finished = [&] {
-        auto r = eval_json(*world->main, "return window.__dl === undefined ? null : window.__dl;");
-        if (r.ok() && !r->is_null()) answer = *r;
-        return !answer.is_null();
-    };
+    auto start = [&](const std::string& payload_js) { start_save(answer, payload_js, "clip 12.mp4"); };
+    auto finished = [&] { return save_finished(answer); };
     GtkWidget* dialog = nullptr;
 
     start("window.__rec");
