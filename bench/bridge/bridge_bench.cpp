@@ -273,7 +273,9 @@ int main() {
             }
             call.responder->resolve(json{{"pong", call.json()["n"]}});
         } else if (call.command == "sink") {
-            call.responder->resolve(json{{"size", call.raw().size()}});
+            const auto size =
+                call.payload.index() == 2 ? std::get<2>(call.payload)->size() : call.raw().size();
+            call.responder->resolve(json{{"size", size}});
         } else if (call.command == "report") {
             std::lock_guard l(shared.mu);
             shared.report = call.json();

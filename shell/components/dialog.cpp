@@ -34,6 +34,9 @@ void open_save_dialog(const std::string& preset_name, Reply reply) {
     GtkFileChooserNative* native =
         gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(native), preset_name.c_str());
+    // GTK replaces an existing file silently unless told to ask first; a "no" there leaves the dialog
+    // open, and closing it then answers as any cancel does.
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(native), TRUE);
     auto* held = new Reply(std::move(reply));
     g_signal_connect_data(
         native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "shell/acl/acl.hpp"
 #include "shell/acl/url_pattern.hpp"
@@ -12,6 +14,7 @@
 #include "shell/core/gui.hpp"
 #include "shell/core/internal.hpp"
 #include "shell/core/page_api_js.hpp"
+#include "shell/paths/paths.hpp"
 #include "shell/url/url.hpp"
 
 namespace shell {
@@ -125,6 +128,22 @@ acl::Origin classify(const std::string& origin, const char* view_uri) {
     return acl::Origin::remote(page_url_of(*parsed));
 }
 
+// A large raw body that the page sends in several requests (see page_api.js), between and during its
+// parts. Its bytes go to a file as they arrive, so the program's memory holds only the parts in flight.
+// GUI thread only.
+struct Upload {
+    std::string key;
+    std::string command;
+    std::string origin;
+    std::string window_label;
+    std::shared_ptr<BodyFile> file;
+    std::uint64_t total = 0;
+    std::uint64_t received = 0;  // bytes of the parts that have arrived whole
+    int reading = 0;             // parts whose bytes are arriving now
+    gint64 last_seen = 0;        // monotonic microseconds
+    bool dropped = false;        // no longer in the table: its parts fail
+};
+
 struct PendingCall {
     std::weak_ptr<AppInner> app;
     std::shared_ptr<RequestRef> req;
@@ -139,25 +158,51 @@ struct PendingCall {
     size_t limit = SIZE_MAX;  // more bytes than this fail the call
     bool sized = false;       // room for the announced length is reserved in `body`
     GInputStream* stream = nullptr;
-    // A part of a large raw body that the page sends in several requests (see page_api.js).
-    std::string upload_key;
-    size_t upload_total = 0;
+    // A part of an upload: its bytes pass through `body` on their way to the upload's file.
+    std::shared_ptr<Upload> upload;
+    std::uint64_t part_offset = 0;
+    std::uint64_t part_written = 0;
     bool upload_more = false;
+    std::string upload_key;
 };
 
 void dispatch_call(std::unique_ptr<PendingCall> p);
 
-// A large raw body being assembled from its parts, between two of its requests. GUI thread only.
-struct Upload {
-    std::string command;
-    std::string origin;
-    std::string body;
-    size_t filled = 0;
-    size_t total = 0;
-};
-std::map<std::string, Upload>& uploads() {
-    static std::map<std::string, Upload> all;
+// An upload whose next part does not come within this time is dropped: a page that stopped sending
+// (it hung, or its script was stopped) must not keep the file and its place in the table.
+constexpr gint64 UPLOAD_IDLE_LIMIT_US = 60 * G_USEC_PER_SEC;
+// At most this many unfinished uploads at once, over all windows: each holds a file and a descriptor.
+constexpr size_t MAX_UNFINISHED_UPLOADS = 8;
+// What unfinished uploads may hold in memory together, when no disk folder could take them.
+constexpr std::uint64_t MAX_UNFINISHED_IN_MEMORY = std::uint64_t(1) << 30;
+
+std::map<std::string, std::shared_ptr<Upload>>& uploads() {
+    static std::map<std::string, std::shared_ptr<Upload>> all;
     return all;
+}
+
+void drop_upload(std::map<std::string, std::shared_ptr<Upload>>::iterator it) {
+    it->second->dropped = true;
+    uploads().erase(it);  // the file goes with the last part that still holds it
+}
+
+guint sweep_source = 0;
+
+gboolean sweep_idle_uploads(gpointer) {
+    const gint64 now = g_get_monotonic_time();
+    auto& all = uploads();
+    for (auto it = all.begin(); it != all.end();) {
+        auto next = std::next(it);
+        if (it->second->reading == 0 && now - it->second->last_seen > UPLOAD_IDLE_LIMIT_US) drop_upload(it);
+        it = next;
+    }
+    if (!all.empty()) return G_SOURCE_CONTINUE;
+    sweep_source = 0;
+    return G_SOURCE_REMOVE;
+}
+
+void watch_idle_uploads() {
+    if (sweep_source == 0) sweep_source = g_timeout_add_seconds(5, sweep_idle_uploads, nullptr);
 }
 
 // A message as a JSON string. Messages can quote what a page sent (a command key is percent-decoded from
@@ -170,23 +215,45 @@ void fail_request(WebKitURISchemeRequest* req, const std::string& origin, const 
     finish(req, 400, "application/json", json_text(message), origin == "null" ? "" : origin);
 }
 
-// The end of a body: a part of an upload is put back to wait for the next part; anything else is a call.
+void abandon_part(PendingCall& p);
+
+// The end of a part of an upload: a part with more to follow is acknowledged; the last one makes the call.
+void upload_part_complete(std::unique_ptr<PendingCall> p) {
+    Upload& u = *p->upload;
+    --u.reading;
+    u.last_seen = g_get_monotonic_time();
+    auto forget = [&] {
+        auto it = uploads().find(u.key);
+        if (it != uploads().end() && it->second.get() == &u) drop_upload(it);
+    };
+    if (u.dropped) {
+        fail_request(p->req->get(), p->origin, "unknown upload");
+        return;
+    }
+    u.received += p->part_written;
+    if (p->upload_more) {
+        finish(p->req->get(), 200, "application/json", "null", p->origin == "null" ? "" : p->origin);
+        return;
+    }
+    forget();
+    if (u.reading != 0 || u.received != u.total) {
+        fail_request(p->req->get(), p->origin, "the call's body is shorter than announced");
+        return;
+    }
+    u.file->set_size(u.total);
+    dispatch_call(std::move(p));
+}
+
+// The end of a body: a part of an upload goes on with its upload; anything else is a call.
 void body_complete(std::unique_ptr<PendingCall> p) {
     if (p->filled >= p->limit) {
+        abandon_part(*p);
         fail_request(p->req->get(), p->origin, "the call's body is longer than announced");
         return;
     }
-    if (!p->upload_key.empty()) {
-        if (p->upload_more) {
-            Upload u{p->command, p->origin, std::move(p->body), p->filled, p->upload_total};
-            uploads()[p->upload_key] = std::move(u);
-            finish(p->req->get(), 200, "application/json", "null", p->origin == "null" ? "" : p->origin);
-            return;
-        }
-        if (p->filled != p->upload_total) {
-            fail_request(p->req->get(), p->origin, "the call's body is shorter than announced");
-            return;
-        }
+    if (p->upload) {
+        upload_part_complete(std::move(p));
+        return;
     }
     p->body.resize(p->filled);  // shrinking keeps the buffer: no copy
     dispatch_call(std::move(p));
@@ -209,10 +276,36 @@ void widen(PendingCall& p) {
     p.body.resize(std::min(p.filled + step, p.limit));
 }
 
-// Takes in `n` more bytes; true when the body is complete (and handed on).
+// An upload that lost one of its parts cannot be completed: it goes at once.
+void abandon_part(PendingCall& p) {
+    if (!p.upload) return;
+    --p.upload->reading;
+    auto it = uploads().find(p.upload->key);
+    if (it != uploads().end() && it->second == p.upload) drop_upload(it);
+}
+
+// Hands the bytes read so far of a part on to its upload's file, emptying the buffer for the next ones.
+Status spill(PendingCall& p) {
+    Status st = p.upload->file->write_at(p.part_offset + p.part_written, p.body.data(), p.filled);
+    p.part_written += p.filled;
+    p.limit -= p.filled;
+    p.filled = 0;
+    return st;
+}
+
+// Takes in `n` more bytes; true when the body is complete (and handed on) or has failed.
 bool take(std::unique_ptr<PendingCall>& p, size_t n) {
     p->filled += n;
-    if (n != 0 && p->filled < p->limit) return false;
+    const bool end = n == 0 || p->filled >= p->limit;
+    if (p->upload && p->filled > 0 && p->filled < p->limit && (end || p->filled == p->body.size())) {
+        if (Status st = spill(*p); !st.ok()) {
+            abandon_part(*p);
+            g_object_unref(p->stream);
+            fail_request(p->req->get(), p->origin, st.error());
+            return true;
+        }
+    }
+    if (!end) return false;
     g_object_unref(p->stream);
     p->stream = nullptr;
     body_complete(std::move(p));
@@ -220,6 +313,7 @@ bool take(std::unique_ptr<PendingCall>& p, size_t n) {
 }
 
 void fail_read(std::unique_ptr<PendingCall> p, GError* error) {
+    abandon_part(*p);
     std::string text = error ? error->message : "read failed";
     if (error) g_error_free(error);
     GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, text.c_str());
@@ -277,57 +371,88 @@ void read_more(std::unique_ptr<PendingCall> p) {
     g_input_stream_read_async(s, into, room, G_PRIORITY_DEFAULT, nullptr, on_read, p.release());
 }
 
-constexpr size_t MAX_ANNOUNCED = size_t(1) << 31;
+// Room reserved ahead for a body whose length is announced; a longer one grows as bytes arrive.
+constexpr std::uint64_t MAX_RESERVED = std::uint64_t(1) << 31;
 
-// A decimal header value up to MAX_ANNOUNCED, or nothing.
-std::optional<size_t> size_header(const std::map<std::string, std::string>& headers, const char* name) {
+std::optional<std::uint64_t> size_header(const std::map<std::string, std::string>& headers,
+                                         const char* name) {
     auto it = headers.find(name);
     if (it == headers.end()) return std::nullopt;
-    const std::string& v = it->second;
-    if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    size_t n = std::stoull(v);
-    if (n > MAX_ANNOUNCED) return std::nullopt;
-    return n;
+    return parse_body_size(it->second);
 }
 
 // Reserves room for the announced length; the pages stay untouched until bytes arrive.
-void reserve_for(std::string& body, size_t n) {
+void reserve_for(std::string& body, std::uint64_t n) {
+    if (n > MAX_RESERVED) return;
     try {
-        body.reserve(n);
+        body.reserve(static_cast<size_t>(n));
     } catch (const std::exception&) {
         // Too much to reserve: the buffer grows as bytes arrive instead.
     }
 }
 
-// Takes the state of an upload for its next part. Fails when the part does not continue the upload the
-// same window started for the same command from the same origin.
-Status begin_upload_part(PendingCall& p) {
+// The folders where an upload's file may lie: on the home folder's file system, never in memory.
+std::vector<std::filesystem::path> upload_folders(const AppInner& app) {
+    std::vector<std::filesystem::path> out;
+    const std::string& id = app.context.config.identifier;
+    if (auto cache = paths::cache_dir(id); cache.ok()) out.push_back(*cache / "uploads");
+    if (auto data = paths::data_dir(id); data.ok()) out.push_back(*data / "uploads");
+    return out;
+}
+
+// Opens an upload at its first part: a new file, within the bounds on unfinished uploads.
+Result<std::shared_ptr<Upload>> open_upload(const AppInner& app, const PendingCall& p, std::uint64_t total) {
+    auto& all = uploads();
+    if (auto it = all.find(p.upload_key); it != all.end()) drop_upload(it);
+    std::uint64_t in_memory = 0;
+    for (auto& [_, u] : all)
+        if (u->file->in_memory()) in_memory += u->total;
+    if (all.size() >= MAX_UNFINISHED_UPLOADS) return err("too many unfinished uploads");
+    auto file = BodyFile::create(upload_folders(app));
+    if (!file.ok()) return std::move(file).take_error();
+    if ((*file)->in_memory() && in_memory != 0 && in_memory + total > MAX_UNFINISHED_IN_MEMORY)
+        return err("too many unfinished uploads");
+    auto u = std::make_shared<Upload>();
+    u->key = p.upload_key;
+    u->command = p.command;
+    u->origin = p.origin;
+    u->window_label = p.window_label;
+    u->file = std::move(*file);
+    u->total = total;
+    all[u->key] = u;
+    watch_idle_uploads();
+    return u;
+}
+
+// Joins a part to its upload: the first part opens it; a later one must continue the upload the same
+// window started for the same command from the same origin. Parts after the first may arrive in any
+// order and several at once; each is written where it belongs.
+Status begin_upload_part(PendingCall& p, const AppInner& app) {
     auto id = p.headers.find(UPLOAD_HEADER);
     auto total = size_header(p.headers, UPLOAD_TOTAL_HEADER);
     auto offset = size_header(p.headers, UPLOAD_OFFSET_HEADER);
-    if (id->second.empty() || id->second.size() > 64 || !total || !offset)
+    if (id->second.empty() || id->second.size() > 64 || !total || !offset || *offset > *total)
         return err("malformed upload part");
     p.upload_key = p.window_label + "\n" + id->second;
-    p.upload_total = *total;
     auto more = p.headers.find(UPLOAD_MORE_HEADER);
     p.upload_more = more != p.headers.end() && more->second == "1";
-    p.limit = *total + 1;
-    auto& all = uploads();
-    auto it = all.find(p.upload_key);
+    std::shared_ptr<Upload> u;
     if (*offset == 0) {
-        if (it != all.end()) all.erase(it);
-        reserve_for(p.body, *total + 1);
-        p.sized = true;
-        return {};
+        auto opened = open_upload(app, p, *total);
+        if (!opened.ok()) return std::move(opened).take_error();
+        u = std::move(*opened);
+    } else {
+        auto it = uploads().find(p.upload_key);
+        if (it == uploads().end()) return err("unknown upload");
+        u = it->second;
+        if (u->command != p.command || u->origin != p.origin || u->total != *total)
+            return err("the upload part does not continue its upload");
     }
-    if (it == all.end()) return err("unknown upload");
-    Upload u = std::move(it->second);
-    all.erase(it);
-    if (u.command != p.command || u.origin != p.origin || u.total != *total || u.filled != *offset)
-        return err("the upload part does not continue its upload");
-    p.body = std::move(u.body);
-    p.filled = u.filled;
+    ++u->reading;
+    u->last_seen = g_get_monotonic_time();
+    p.upload = std::move(u);
+    p.part_offset = *offset;
+    p.limit = static_cast<size_t>(*total - *offset) + 1;
     p.sized = true;
     return {};
 }
@@ -406,7 +531,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
         }
     }
     if (p->headers.count(UPLOAD_HEADER)) {
-        if (Status st = begin_upload_part(*p); !st.ok()) {
+        if (Status st = begin_upload_part(*p, *app); !st.ok()) {
             if (body) g_object_unref(body);
             fail_request(request, p->origin, st.error());
             return;
@@ -447,7 +572,13 @@ void dispatch_call(std::unique_ptr<PendingCall> p) {
         });
     });
 
-    if (raw) {
+    if (p->upload) {
+        if (!raw) {
+            call.responder->reject("the call's JSON payload could not be read");
+            return;
+        }
+        call.payload = p->upload->file;
+    } else if (raw) {
         call.payload = std::move(p->body);
     } else {
         const std::string_view text = p->body.empty() ? std::string_view("{}") : std::string_view(p->body);
@@ -497,6 +628,27 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> parse_body_size(std::string_view value) {
+    constexpr std::uint64_t largest = std::uint64_t(1) << 53;
+    if (value.empty() || value.size() > 16 || value.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : value) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    if (n > largest) return std::nullopt;
+    return n;
+}
+
+std::size_t unfinished_uploads() { return uploads().size(); }
+
+void drop_uploads_of(const std::string& window_label) {
+    auto& all = uploads();
+    for (auto it = all.begin(); it != all.end();) {
+        auto next = std::next(it);
+        if (it->second->window_label == window_label) drop_upload(it);
+        it = next;
+    }
+}
 
 Responder::~Responder() = default;
 

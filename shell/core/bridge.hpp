@@ -7,11 +7,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "shell/core/body_file.hpp"
 
 namespace shell {
 
@@ -43,8 +47,9 @@ struct CommandCall {
     // The full command key: a bare name for the program's own commands, "plugin:NAME|cmd" for a
     // component's.
     std::string command;
-    // A JSON object of named arguments, or the raw request body.
-    std::variant<nlohmann::json, std::string> payload;
+    // A JSON object of named arguments, the raw request body, or a large raw body that crossed in parts
+    // and is held in a file.
+    std::variant<nlohmann::json, std::string, std::shared_ptr<BodyFile>> payload;
     // Request headers, names in lower case.
     std::map<std::string, std::string> headers;
     std::string window_label;
@@ -54,9 +59,17 @@ struct CommandCall {
     bool local = false;
     std::shared_ptr<Responder> responder;
 
-    bool is_raw() const { return payload.index() == 1; }
+    // Raw bytes, in memory or in a file.
+    bool is_raw() const { return payload.index() != 0; }
     const nlohmann::json& json() const { return std::get<0>(payload); }
     const std::string& raw() const { return std::get<1>(payload); }
 };
+
+// A body size that a call announces in a header: a decimal number of at most 2^53 (the largest size a
+// page's script can state exactly), or nothing.
+std::optional<std::uint64_t> parse_body_size(std::string_view value);
+
+// Unfinished multi-part bodies, for tests: how many there are right now (GUI thread only).
+std::size_t unfinished_uploads();
 
 }  // namespace shell

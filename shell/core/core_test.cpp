@@ -29,7 +29,7 @@ async function go() {
   // A JSON payload of unannounced length, larger than what is read in one turn, crosses whole.
   const long = 'x'.repeat(3 * 1024 * 1024 + 11) + '\u00e9';
   out.long = await attempt(__SHELL__.invoke('echo', {s: long}).then(v => v.args.s === long));
-  // Large enough to cross in three parts.
+  // Large enough to cross in parts, some of them at once.
   const bytes = new Uint8Array(20 * 1024 * 1024 + 7);
   for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 31) & 255;
   out.raw = await attempt(__SHELL__.invoke('raw', bytes, {headers: {'x-filename': 'clip.mp4'}}));
@@ -86,9 +86,13 @@ public:
             } else if (call.command == "raw") {
                 // Answer from another thread, as a task would.
                 auto r = call.responder;
-                size_t size = call.raw().size();
+                // A large body comes in a file.
+                std::string bytes = call.payload.index() == 2
+                                        ? std::get<2>(call.payload)->read_all().value_or("unreadable")
+                                        : call.raw();
+                size_t size = bytes.size();
                 unsigned sum = 0;
-                for (unsigned char c : call.raw()) sum = sum * 33 + c;
+                for (unsigned char c : bytes) sum = sum * 33 + c;
                 std::string name = call.headers["x-filename"];
                 std::thread([r, size, sum, name] {
                     r->resolve(json{{"size", size}, {"sum", sum}, {"name", name}});

@@ -7,11 +7,15 @@
   // or put setters on Object.prototype could otherwise read.
   var send = window.fetch.bind(window);
 
-  // Raw bodies larger than this cross in parts of this size, assembled into one buffer on the native
-  // side: the web engine keeps two copies of every request body in the program while the request lives,
-  // so parts keep that overhead small whatever the size of the file.
+  // Raw bodies larger than this cross in parts of this size, written to a file on the native side as
+  // they arrive: the web engine keeps two copies of every request body in the program while the request
+  // lives, so parts keep that overhead small whatever the size of the file. The first part opens the
+  // upload and the last one completes it; the parts between travel several at a time, which keeps both
+  // processes busy instead of waiting on each other's turns.
   var PART = 8 * 1024 * 1024;
+  var IN_FLIGHT = 2;
   var uploads = 0;
+  var Prom = Promise;
 
   function post(cmd, body, headers) {
     return send("ipc://localhost/" + encodeURIComponent(String(cmd)), {
@@ -30,6 +34,7 @@
   function sendParts(cmd, bytes, headers) {
     var id = Date.now().toString(36) + "-" + (++uploads) + "-" + Math.random().toString(36).slice(2);
     var total = bytes.byteLength;
+    var last = Math.floor((total - 1) / PART) * PART;
     function part(offset) {
       var end = Math.min(offset + PART, total);
       var h = Object.create(null);
@@ -38,13 +43,38 @@
       h["X-Shell-Upload-Total"] = String(total);
       h["X-Shell-Upload-Offset"] = String(offset);
       if (end < total) h["X-Shell-Upload-More"] = "1";
-      var sent = post(cmd, bytes.subarray(offset, end), h);
-      if (end >= total) return sent.then(answer);
-      return sent.then(function (r) {
-        return r.ok ? part(end) : answer(r);
+      return post(cmd, bytes.subarray(offset, end), h);
+    }
+    // Settles once every part between the first and the last has been taken, or with the first refusal.
+    function middle() {
+      return new Prom(function (resolve, reject) {
+        var next = PART, active = 0, failed = false;
+        function more() {
+          if (failed) return;
+          if (next >= last && active === 0) return resolve();
+          while (active < IN_FLIGHT && next < last) {
+            active++;
+            part(next).then(function (r) {
+              active--;
+              if (r.ok) return more();
+              failed = true;
+              answer(r).then(reject, reject);
+            }, function (e) {
+              failed = true;
+              reject(e);
+            });
+            next += PART;
+          }
+        }
+        more();
       });
     }
-    return part(0);
+    return part(0).then(function (r) {
+      if (!r.ok) return answer(r);
+      return middle().then(function () {
+        return part(last).then(answer);
+      });
+    });
   }
 
   function invoke(cmd, payload, options) {

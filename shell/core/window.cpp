@@ -93,8 +93,14 @@ gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* e, gpointer dat
     return FALSE;
 }
 
+// A page that navigates or reloads can no longer finish what it was sending.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_STARTED) drop_uploads_of(static_cast<WindowInner*>(data)->label);
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<WindowInner*>(data);
+    drop_uploads_of(w->label);
     w->window = nullptr;
     w->webview = nullptr;
     fire(*w, WindowEvent{WindowEvent::Kind::Destroyed});
@@ -157,6 +163,7 @@ Result<Window> create_window_on_gui(App app, WindowOptions options) {
     g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), inner.get());
     g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), inner.get());
     g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), inner.get());
+    g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), inner.get());
     // The inner record outlives the widget: the map or a handle keeps it; the signal data stays valid
     // until destroy, where the widget pointers are cleared.
     auto* keep = new std::shared_ptr<WindowInner>(inner);

@@ -64,6 +64,12 @@ Result<std::filesystem::path> data_dir(std::string_view identifier) {
     return *base / identifier;
 }
 
+Result<std::filesystem::path> cache_dir(std::string_view identifier) {
+    auto base = xdg_base("XDG_CACHE_HOME", ".cache");
+    if (!base.ok()) return base;
+    return *base / identifier;
+}
+
 Result<std::filesystem::path> log_dir(std::string_view identifier) {
     auto data = data_dir(identifier);
     if (!data.ok()) return data;

@@ -19,6 +19,9 @@ Result<std::filesystem::path> config_dir(std::string_view identifier);
 // $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share; joined with the identifier.
 Result<std::filesystem::path> data_dir(std::string_view identifier);
 
+// $XDG_CACHE_HOME when it is an absolute path, else $HOME/.cache; joined with the identifier.
+Result<std::filesystem::path> cache_dir(std::string_view identifier);
+
 // The "logs" folder of the data directory.
 Result<std::filesystem::path> log_dir(std::string_view identifier);
 

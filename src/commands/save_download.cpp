@@ -99,7 +99,16 @@ shell::Status write_whole_file(const std::string& path, std::string_view bytes) 
 void save_download(const shell::App& app, shell::CommandCall& call) {
     auto responder = call.responder;
     const std::string name = suggested_name(call.headers);
-    auto bytes = file_bytes(std::move(call.payload));
+    // A large body arrives in a file; the rest in memory.
+    std::shared_ptr<shell::BodyFile> held;
+    shell::Result<std::string> bytes = std::string();
+    if (auto* file = std::get_if<std::shared_ptr<shell::BodyFile>>(&call.payload)) {
+        held = std::move(*file);
+    } else if (auto* raw = std::get_if<std::string>(&call.payload)) {
+        bytes = std::move(*raw);
+    } else {
+        bytes = file_bytes(std::move(std::get<nlohmann::json>(call.payload)));
+    }
     call.payload = std::string();
     if (!bytes.ok()) {
         responder->reject(bytes.error());
@@ -133,8 +142,10 @@ void save_download(const shell::App& app, shell::CommandCall& call) {
             path = std::move(*local);
         }
     }
-    shell::Status written = write_whole_file(path, *bytes);
-    std::string().swap(*bytes);  // released before the answer travels
+    shell::Status written = held ? held->save_as(path) : write_whole_file(path, *bytes);
+    // Released before the answer travels: the file held goes with its last descriptor.
+    held.reset();
+    std::string().swap(*bytes);
     if (!written.ok()) {
         responder->reject(written.error());
         return;

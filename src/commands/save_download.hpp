@@ -18,7 +18,8 @@ namespace vintrel {
 // (unchanged, even when empty), else "download.bin"; "download.bin" without the header.
 std::string suggested_name(const std::map<std::string, std::string>& headers);
 
-// The file's bytes: a raw payload whole, or a JSON array of integers 0..255.
+// The file's bytes: a raw payload whole, or a JSON array of integers 0..255. (A body held in a file is
+// taken as it is, without this.)
 shell::Result<std::string> file_bytes(std::variant<nlohmann::json, std::string>&& payload);
 
 // A URL from the dialog as a local path: only with a path and no host (or "localhost"); each segment

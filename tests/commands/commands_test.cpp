@@ -37,7 +37,10 @@ std::string slurp(const fs::path& p) { return shell::read_file(p).value_or(""); 
 shell::CommandCall call_with(const std::string& command, std::variant<json, std::string> payload) {
     shell::CommandCall call;
     call.command = command;
-    call.payload = std::move(payload);
+    if (payload.index() == 0)
+        call.payload = std::get<0>(std::move(payload));
+    else
+        call.payload = std::get<1>(std::move(payload));
     return call;
 }
 

@@ -19,6 +19,7 @@
 #include "shell/components/dialog.hpp"
 #include "shell/components/notification.hpp"
 #include "shell/core/app.hpp"
+#include "shell/core/bridge.hpp"
 #include "shell/core/testing.hpp"
 #include "shell/http/testing/loopback_server.hpp"
 #include "src/awake/awake.hpp"
@@ -77,6 +78,7 @@ public:
         fs::permissions(home / "bin" / "xdg-open", fs::perms::owner_all);
         setenv("PATH", ((home / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
         setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
         setenv("DBUS_SESSION_BUS_ADDRESS", world->bus->address().c_str(), 1);
         // The native save dialog starts in the working folder.
         ASSERT_EQ(chdir((home / "work").c_str()), 0);
@@ -166,6 +168,48 @@ json invoke(const std::string& cmd, const std::string& payload_js = "{}",
 
 json ok(json v) { return {{"ok", std::move(v)}}; }
 json rejected(std::string text) { return {{"err", std::move(text)}}; }
+
+// Where large bodies are held while they arrive and until the dialog is answered.
+fs::path uploads_folder() { return world->home.path() / "cache" / "com.vintrel.desktop" / "uploads"; }
+
+// True when no upload is unfinished and no file of one is left, named or held open by this process.
+bool nothing_held() {
+    if (shell::unfinished_uploads() != 0) return false;
+    const std::string prefix = uploads_folder().string() + "/";
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec).string().rfind(prefix, 0) == 0) return false;
+    }
+    return !fs::exists(uploads_folder()) || fs::is_empty(uploads_folder());
+}
+
+// Makes window.NAME a Uint8Array of `bytes` whose every MiB differs, so that a part written at the wrong
+// place shows.
+void make_page_bytes(const std::string& name, size_t bytes) {
+    ASSERT_EQ(eval_json(*world->main,
+                        "const b = new Uint8Array(" + std::to_string(bytes) +
+                            "); for (let i = 0; i < b.length; i++) b[i] = ((i * 31) ^ (i >> 20)) & 255; "
+                            "window." +
+                            name + " = b; return 1;",
+                        120)
+                  .value_or(nullptr),
+              1);
+}
+
+// Whether the file holds exactly what make_page_bytes made.
+bool holds_page_bytes(const fs::path& file, size_t bytes) {
+    std::ifstream in(file, std::ios::binary);
+    if (fs::file_size(file) != bytes) return false;
+    std::vector<char> chunk(1 << 20);
+    for (size_t at = 0; at < bytes; at += chunk.size()) {
+        const size_t n = std::min(chunk.size(), bytes - at);
+        if (!in.read(chunk.data(), static_cast<std::streamsize>(n))) return false;
+        for (size_t i = 0; i < n; ++i)
+            if (static_cast<unsigned char>(chunk[i]) != (((at + i) * 31) ^ ((at + i) >> 20)) % 256)
+                return false;
+    }
+    return true;
+}
 
 std::vector<json> notifications() {
     std::vector<json> out;
@@ -310,6 +354,51 @@ TEST(SaveDownload, RefusalsCancelAndDialogUrls) {
     EXPECT_EQ(names, (std::set<std::string>{"folder", "from url.bin", "clip-\xff.bin"}));
 }
 
+TEST(SaveDownload, LargeBodiesLeaveNoFileBehindOnCancelFailureOrSuccess) {
+    const fs::path dir = world->home.path() / "saves3";
+    fs::create_directories(dir / "folder");
+    const size_t n = 20 * 1024 * 1024 + 5;  // crosses in parts
+    make_page_bytes("__big", n);
+
+    seam.queue(SaveFileAnswer::cancelled());
+    EXPECT_EQ(invoke("save_download", "__big"), ok(nullptr));
+    EXPECT_TRUE(pump_until(nothing_held, 10));
+
+    seam.queue(SaveFileAnswer::path((dir / "folder").string()));
+    EXPECT_EQ(invoke("save_download", "__big"), rejected("Is a directory (os error 21)"));
+    EXPECT_TRUE(pump_until(nothing_held, 10));
+
+    seam.queue(SaveFileAnswer::path((dir / "big.bin").string()));
+    EXPECT_EQ(invoke("save_download", "__big"), ok((dir / "big.bin").string()));
+    EXPECT_TRUE(holds_page_bytes(dir / "big.bin", n));
+    EXPECT_TRUE(pump_until(nothing_held, 10));
+    EXPECT_EQ(seam.take_presets().size(), 3u);
+
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"folder", "big.bin"}));
+    ASSERT_TRUE(eval_json(*world->main, "window.__big = undefined; return 1;").ok());
+}
+
+TEST(SaveDownload, AnUploadAbandonedByItsPageIsDroppedWithItsFile) {
+    make_page_bytes("__huge", size_t(512) << 20);
+    // Should the upload finish before the page goes after all, the dialog is answered as cancelled.
+    seam.queue(SaveFileAnswer::cancelled());
+    ASSERT_TRUE(
+        eval_json(*world->main, "__SHELL__.invoke('save_download', window.__huge).catch(() => {}); return 1;")
+            .ok());
+    ASSERT_TRUE(pump_until([] { return shell::unfinished_uploads() > 0; }, 60)) << "the upload never began";
+    ASSERT_TRUE(world->main->navigate(world->site->base() + "/?again").ok());
+    EXPECT_TRUE(pump_until(nothing_held, 30)) << "the upload or its file outlived the page";
+    ASSERT_TRUE(pump_until([] {
+        auto r = eval_json(*world->main, "location.search + '|' + typeof window.__SHELL__", 2);
+        return r.ok() && *r == "?again|object";
+    }));
+    EXPECT_TRUE(seam.take_presets().empty()) << "the upload finished before the page went: no proof";
+    std::lock_guard l(seam.mu);
+    seam.answers.clear();
+}
+
 // The real save dialog in the test display, driven with keys.
 GtkWidget* open_file_chooser() {
     GtkWidget* found = nullptr;
@@ -331,26 +420,29 @@ void keys_to(GtkWidget* dialog, const std::vector<std::string>& xdotool_args) {
     ASSERT_TRUE(pump_until([&] { return !p.running(); }, 30)) << p.output();
 }
 
+// Starts a save from the page that settles while the test drives the dialog; `answer` is cleared until
+// save_finished finds the page's outcome.
+void start_save(json& answer, const std::string& payload_js, const std::string& name) {
+    answer = nullptr;
+    EXPECT_EQ(eval_json(*world->main, "window.__dl = undefined; __SHELL__.invoke('save_download', " +
+                                          payload_js + ", {headers: {'x-filename': " + json(name).dump() +
+                                          "}}).then(v => { window.__dl = {ok: v}; }, "
+                                          "e => { window.__dl = {err: e}; }); return 1;")
+                  .value_or(nullptr),
+              1);
+}
+
+bool save_finished(json& answer) {
+    auto r = eval_json(*world->main, "return window.__dl === undefined ? null : window.__dl;");
+    if (r.ok() && !r->is_null()) answer = *r;
+    return !answer.is_null();
+}
+
 TEST(SaveDownload, TheNativeDialogSavesWhereThePersonTypesAndCancelsOnEscape) {
     const fs::path work = world->home.path() / "work";
     json answer;
-    auto start = [&](const std::string& name) {
-        answer = nullptr;
-        EXPECT_EQ(
-            eval_json(*world->main,
-                      "window.__dl = undefined; __SHELL__.invoke('save_download', [104, 105], "
-                      "{headers: {'x-filename': " +
-                          json(name).dump() +
-                          "}}).then("
-                          "v => { window.__dl = {ok: v}; }, e => { window.__dl = {err: e}; }); return 1;")
-                .value_or(nullptr),
-            1);
-    };
-    auto finished = [&] {
-        auto r = eval_json(*world->main, "return window.__dl === undefined ? null : window.__dl;");
-        if (r.ok() && !r->is_null()) answer = *r;
-        return !answer.is_null();
-    };
+    auto start = [&](const std::string& name) { start_save(answer, "[104, 105]", name); };
+    auto finished = [&] { return save_finished(answer); };
 
     start("clip 12.mp4");
     GtkWidget* dialog = nullptr;
@@ -375,6 +467,82 @@ TEST(SaveDownload, TheNativeDialogSavesWhereThePersonTypesAndCancelsOnEscape) {
     ASSERT_TRUE(pump_until(finished, 30));
     EXPECT_EQ(answer, ok(nullptr));
     EXPECT_FALSE(fs::exists(work / "cancelled.bin"));
+    seam.take_presets();
+}
+
+// The question GTK asks before replacing a file, when it is showing.
+GtkWidget* open_question() {
+    GtkWidget* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next)
+        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+            found = GTK_WIDGET(l->data);
+    g_list_free(tops);
+    return found;
+}
+
+TEST(SaveDownload, TheNativeDialogSavesARecordingWholeAndAsksBeforeReplacingIt) {
+    const fs::path work = world->home.path() / "work";
+    const size_t n = size_t(300) << 20;
+    make_page_bytes("__rec", n);
+    json answer;
+    auto start = [&](const std::string& payload_js) { start_save(answer, payload_js, "clip 12.mp4"); };
+    auto finished = [&] { return save_finished(answer); };
+    GtkWidget* dialog = nullptr;
+
+    start("window.__rec");
+    ASSERT_TRUE(pump_until([&] { return (dialog = open_file_chooser()) != nullptr; }, 120))
+        << "no dialog appeared";
+    pump_until([] { return false; }, 0.5);
+    keys_to(dialog, {"key", "Return"});
+    ASSERT_TRUE(pump_until(finished, 60)) << "the dialog's answer never reached the page";
+    EXPECT_EQ(answer, ok((work / "clip 12.mp4").string()));
+    EXPECT_TRUE(holds_page_bytes(work / "clip 12.mp4", n));
+    EXPECT_TRUE(pump_until(nothing_held, 10));
+    ASSERT_TRUE(pump_until([] { return open_file_chooser() == nullptr; }, 10));
+    ASSERT_TRUE(eval_json(*world->main, "window.__rec = undefined; return 1;").ok());
+
+    // The same name again: GTK asks first, in a question of its own loop; it is watched from a timer that
+    // runs inside that loop, which records it and answers it with Escape.
+    struct Watch {
+        std::string text;
+        std::optional<vintrel::testing::Process> escape;
+    } watch;
+    const guint timer = g_timeout_add(
+        100,
+        [](gpointer data) -> gboolean {
+            auto* w = static_cast<Watch*>(data);
+            GtkWidget* q = open_question();
+            if (!q || w->escape) return G_SOURCE_CONTINUE;
+            gchar* text = nullptr;
+            g_object_get(q, "text", &text, nullptr);
+            w->text = text ? text : "";
+            g_free(text);
+            const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(q));
+            std::vector<std::string> env;
+            for (char** e = environ; *e; ++e) env.emplace_back(*e);
+            w->escape = vintrel::testing::start_process(
+                "/usr/bin/xdotool",
+                {"sleep", "0.5", "windowfocus", "--sync", std::to_string(xid), "key", "Escape"}, env,
+                world->home.path());
+            return G_SOURCE_CONTINUE;
+        },
+        &watch);
+    start("[104, 105]");
+    ASSERT_TRUE(pump_until([&] { return (dialog = open_file_chooser()) != nullptr; }, 30));
+    pump_until([] { return false; }, 0.5);
+    keys_to(dialog, {"key", "Return"});
+    pump_until([&] { return watch.escape && !watch.escape->running(); }, 30);
+    g_source_remove(timer);
+    EXPECT_NE(watch.text.find("clip 12.mp4"), std::string::npos) << "no question before replacing the file";
+    ASSERT_TRUE(pump_until([] { return open_question() == nullptr; }, 10));
+    EXPECT_FALSE(finished()) << "a no to the question leaves the dialog open";
+    dialog = open_file_chooser();
+    ASSERT_NE(dialog, nullptr);
+    keys_to(dialog, {"key", "Escape"});
+    ASSERT_TRUE(pump_until(finished, 30));
+    EXPECT_EQ(answer, ok(nullptr));
+    EXPECT_EQ(fs::file_size(work / "clip 12.mp4"), n) << "the file was not replaced";
     seam.take_presets();
 }
 

@@ -1,0 +1,156 @@
+#include "shell/core/body_file.hpp"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "shell/base/os_error.hpp"
+#include "shell/paths/fsutil.hpp"
+
+namespace shell {
+namespace {
+
+// Judged on the folder or, before it exists, on the nearest folder above it that does, so that nothing
+// is created on a file system that would not be used.
+bool ram_backed(std::filesystem::path folder) {
+    struct statfs fs {};
+    while (::statfs(folder.c_str(), &fs) != 0) {
+        if (errno != ENOENT || !folder.has_relative_path()) return true;  // unknown: not trusted
+        folder = folder.parent_path();
+    }
+    return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+}
+
+int open_retrying(const char* path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The folder part of a path as the dialog gave it, and the name after it.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<BodyFile>> BodyFile::create(const std::vector<std::filesystem::path>& folders) {
+    for (const auto& folder : folders) {
+        if (ram_backed(folder) || !create_dir_all(folder).ok()) continue;
+        // O_TMPFILE: the file never has a name until it is linked in, so the kernel frees it with the
+        // last descriptor. File systems without it are passed over rather than left holding named files.
+        const int fd = open_retrying(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd >= 0) return std::shared_ptr<BodyFile>(new BodyFile(fd, false));
+    }
+    const int fd = ::memfd_create("request-body", MFD_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    return std::shared_ptr<BodyFile>(new BodyFile(fd, true));
+}
+
+BodyFile::~BodyFile() { ::close(fd_); }
+
+Status BodyFile::write_at(std::uint64_t offset, const char* data, std::size_t n) const {
+    while (n > 0) {
+        const ssize_t w = ::pwrite(fd_, data, n, static_cast<off_t>(offset));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (w == 0) return os_error(EIO);
+        data += w;
+        n -= static_cast<size_t>(w);
+        offset += static_cast<std::uint64_t>(w);
+    }
+    return {};
+}
+
+Result<std::string> BodyFile::read_all() const {
+    std::string out(static_cast<size_t>(size_), '\0');
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        if (n == 0) return os_error(EIO);
+        done += static_cast<size_t>(n);
+    }
+    return out;
+}
+
+Status BodyFile::save_as(const std::string& path) const {
+    // A symbolic link at the path is written through, as a plain write would; a rename would replace
+    // the link itself.
+    struct stat st {};
+    const bool is_link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (!in_memory_ && !is_link && link_as(path).ok()) return {};
+    return copy_to(path);
+}
+
+Status BodyFile::link_as(const std::string& path) const {
+    const auto [folder, name] = split_path(path);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%08x", g_random_int());
+        const std::string passing = folder + "/." + name + ".part-" + suffix;
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, passing.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) continue;
+            return os_error(errno);
+        }
+        if (::rename(passing.c_str(), path.c_str()) != 0) {
+            const int e = errno;
+            ::unlink(passing.c_str());
+            return os_error(e);
+        }
+        return {};
+    }
+    return os_error(EEXIST);
+}
+
+Status BodyFile::copy_to(const std::string& path) const {
+    const int out = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) return os_error(errno);
+    off_t from = 0;
+    std::uint64_t left = size_;
+    bool use_sendfile = false;
+    while (left > 0) {
+        const size_t step = static_cast<size_t>(std::min<std::uint64_t>(left, 1u << 30));
+        ssize_t n = use_sendfile ? ::sendfile(out, fd_, &from, step)
+                                 : ::copy_file_range(fd_, &from, out, nullptr, step, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // Across file systems of different kinds, or where the kernel cannot copy between them.
+            if (!use_sendfile && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                                  errno == EOPNOTSUPP || errno == EBADF)) {
+                use_sendfile = true;
+                continue;
+            }
+            const int e = errno;
+            ::close(out);
+            return os_error(e);
+        }
+        if (n == 0) break;  // the body is shorter than it claims: nothing more to copy
+        left -= static_cast<std::uint64_t>(n);
+    }
+    // A file system that reports its write failure only at close (NFS, a full quota) must not be
+    // answered as a saved file.
+    if (::close(out) != 0 && errno != EINTR) return os_error(errno);
+    return {};
+}
+
+}  // namespace shell

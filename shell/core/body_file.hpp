@@ -1,0 +1,56 @@
+// A large request body kept in a file rather than in the program's memory. The file has no name while it
+// is being filled, so nothing is left behind when the body is dropped, the call fails or the program
+// ends, however it ends.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/base/result.hpp"
+
+namespace shell {
+
+class BodyFile {
+public:
+    // An unnamed file in the first of `folders` (created as needed) that is on a disk; a folder on a
+    // RAM-backed file system is passed over. When none serves, an anonymous file in memory.
+    static Result<std::shared_ptr<BodyFile>> create(const std::vector<std::filesystem::path>& folders);
+
+    ~BodyFile();
+    BodyFile(const BodyFile&) = delete;
+    BodyFile& operator=(const BodyFile&) = delete;
+
+    // Writes the bytes at `offset`, all of them.
+    Status write_at(std::uint64_t offset, const char* data, std::size_t n) const;
+
+    // The bytes the body holds: the caller fixes it once all of them are written.
+    std::uint64_t size() const { return size_; }
+    void set_size(std::uint64_t n) { size_ = n; }
+
+    // All the bytes, read into memory: for a command that needs them there after all.
+    Result<std::string> read_all() const;
+
+    // True when the body lives in memory (no disk folder could take it).
+    bool in_memory() const { return in_memory_; }
+    int fd() const { return fd_; }
+
+    // Makes the body the file at `path`. A body on the same file system as the path is linked in under
+    // a passing name and renamed over the path, so its bytes are not copied; otherwise, or when the
+    // link cannot be made, the file at the path is created or truncated (mode 0666 less the umask) and
+    // the kernel copies the bytes into it. Errors are the operating system's texts.
+    Status save_as(const std::string& path) const;
+
+private:
+    BodyFile(int fd, bool in_memory) : fd_(fd), in_memory_(in_memory) {}
+    Status link_as(const std::string& path) const;
+    Status copy_to(const std::string& path) const;
+
+    int fd_;
+    bool in_memory_;
+    std::uint64_t size_ = 0;
+};
+
+}  // namespace shell
