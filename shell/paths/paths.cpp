@@ -64,6 +64,14 @@ Result<std::filesystem::path> data_dir(std::string_view identifier) {
     return *base / identifier;
 }
 
+Result<std::filesystem::path> runtime_dir(std::string_view identifier) {
+    if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value != nullptr && value[0] == '/')
+        return std::filesystem::path(value) / identifier;
+    auto base = xdg_base("XDG_CACHE_HOME", ".cache");
+    if (!base.ok()) return base;
+    return *base / identifier;
+}
+
 Result<std::filesystem::path> log_dir(std::string_view identifier) {
     auto data = data_dir(identifier);
     if (!data.ok()) return data;

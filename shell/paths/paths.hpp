@@ -19,6 +19,11 @@ Result<std::filesystem::path> config_dir(std::string_view identifier);
 // $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share; joined with the identifier.
 Result<std::filesystem::path> data_dir(std::string_view identifier);
 
+// Files that live only as long as the process that made them: $XDG_RUNTIME_DIR when it is an absolute
+// path (private to the user, emptied at logout), else the cache folder ($XDG_CACHE_HOME when absolute,
+// else $HOME/.cache); joined with the identifier.
+Result<std::filesystem::path> runtime_dir(std::string_view identifier);
+
 // The "logs" folder of the data directory.
 Result<std::filesystem::path> log_dir(std::string_view identifier);
 
