@@ -3,7 +3,9 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace shell::components {
 namespace {
@@ -25,6 +27,13 @@ constexpr guint32 ALREADY_OWNER = 4;
 // The running instance answers from its GUI loop; a busy loop (an exit stopping the server) may take a
 // while, and a launch that waits is better than a second instance.
 constexpr gint HANDOVER_TIMEOUT_MS = 30000;
+// An instance that is ending refuses the hand-over with this error: the launch then waits for the name to
+// be released and becomes the instance itself, so that it is not lost with the ending one.
+constexpr const char* ENDING_ERROR = "org.shell.SingleInstance.Error.Ending";
+// How long a launch waits for an ending instance to let the name go: its exit may stop a server (up to
+// 12 s, then a kill) before the process ends.
+constexpr auto ENDING_WAIT = std::chrono::seconds(40);
+constexpr auto NAME_POLL = std::chrono::milliseconds(100);
 
 std::string sanitize_element(std::string_view element) {
     std::string out;
@@ -86,9 +95,29 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
     while (g_variant_iter_next(iter, "&s", &arg)) args.emplace_back(arg);
     g_variant_iter_free(iter);
     std::string dir = cwd ? cwd : "";
-    g_dbus_method_invocation_return_value(invocation, nullptr);
     auto app = exported->app.lock();
-    if (app && exported->handler) exported->handler(App(app), args, dir);
+    if (!app || App(app).exiting()) {
+        g_dbus_method_invocation_return_dbus_error(invocation, ENDING_ERROR,
+                                                   "the running instance is ending");
+        return;
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (exported->handler) exported->handler(App(app), args, dir);
+}
+
+// Whether a failed hand-over means the holder of the name is going away: it refused because it is ending,
+// or it left the bus (or let the name go) before it answered.
+bool holder_is_ending(const GError* error) {
+    if (!error) return false;
+    if (g_dbus_error_is_remote_error(error)) {
+        gchar* name = g_dbus_error_get_remote_error(error);
+        const bool ending = g_strcmp0(name, ENDING_ERROR) == 0;
+        g_free(name);
+        if (ending) return true;
+    }
+    return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
 }
 
 const GDBusInterfaceVTable VTABLE = {on_method_call, nullptr, nullptr, {}};
@@ -128,40 +157,54 @@ public:
         g_dbus_node_info_unref(node);
         if (!registration_) return err("single instance: " + take_message(error, "cannot export the object"));
 
-        GVariant* reply = g_dbus_connection_call_sync(
-            conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", bus_name.c_str(), DO_NOT_QUEUE), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-        if (!reply) {
-            std::fprintf(stderr, "cannot claim %s (%s): running without the one-instance guard\n",
-                         bus_name.c_str(), take_message(error, "unknown error").c_str());
-            return {};
-        }
-        guint32 answer = 0;
-        g_variant_get(reply, "(u)", &answer);
-        g_variant_unref(reply);
-        if (answer == PRIMARY_OWNER || answer == ALREADY_OWNER) return {};
+        // Another instance may hold the name: hand this launch over and end. When that instance is ending
+        // it refuses; this launch then waits for the name and runs as the instance.
+        const auto deadline = std::chrono::steady_clock::now() + ENDING_WAIT;
+        for (;;) {
+            GVariant* reply = g_dbus_connection_call_sync(
+                conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", bus_name.c_str(), DO_NOT_QUEUE), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+            if (!reply) {
+                std::fprintf(stderr, "cannot claim %s (%s): running without the one-instance guard\n",
+                             bus_name.c_str(), take_message(error, "unknown error").c_str());
+                return {};
+            }
+            guint32 answer = 0;
+            g_variant_get(reply, "(u)", &answer);
+            g_variant_unref(reply);
+            if (answer == PRIMARY_OWNER || answer == ALREADY_OWNER) return {};
 
-        // Another instance holds the name: hand this launch over and end.
+            GVariant* done = hand_over(conn, bus_name, path, &error);
+            if (done) {
+                g_variant_unref(done);
+                break;
+            }
+            if (!holder_is_ending(error) || std::chrono::steady_clock::now() >= deadline) {
+                std::fprintf(stderr, "the running instance did not take the launch over: %s\n",
+                             take_message(error, "unknown error").c_str());
+                break;
+            }
+            g_clear_error(&error);
+            std::this_thread::sleep_for(NAME_POLL);
+        }
         g_dbus_connection_unregister_object(conn, registration_);
         registration_ = 0;
-        GVariantBuilder args;
-        g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
-        for (const auto& a : process_arguments()) g_variant_builder_add(&args, "s", a.c_str());
-        const std::string cwd = own_cwd();
-        GVariant* done =
-            g_dbus_connection_call_sync(conn, bus_name.c_str(), path.c_str(), INTERFACE, METHOD,
-                                        g_variant_new("(ass)", &args, cwd.c_str()), nullptr,
-                                        G_DBUS_CALL_FLAGS_NONE, HANDOVER_TIMEOUT_MS, nullptr, &error);
-        if (done)
-            g_variant_unref(done);
-        else
-            std::fprintf(stderr, "the running instance did not take the launch over: %s\n",
-                         take_message(error, "unknown error").c_str());
         app.cleanup_and_exit(0);
     }
 
 private:
+    static GVariant* hand_over(GDBusConnection* conn, const std::string& bus_name, const std::string& path,
+                               GError** error) {
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
+        for (const auto& a : process_arguments()) g_variant_builder_add(&args, "s", a.c_str());
+        const std::string cwd = own_cwd();
+        return g_dbus_connection_call_sync(conn, bus_name.c_str(), path.c_str(), INTERFACE, METHOD,
+                                           g_variant_new("(ass)", &args, cwd.c_str()), nullptr,
+                                           G_DBUS_CALL_FLAGS_NONE, HANDOVER_TIMEOUT_MS, nullptr, error);
+    }
+
     SecondInstanceHandler handler_;
     GDBusConnection* connection_ = nullptr;
     guint registration_ = 0;

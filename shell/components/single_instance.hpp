@@ -3,6 +3,10 @@
 // launch finds the name taken, hands its arguments and working directory over through that method and
 // ends with status 0 while the application is still being built, before any tray, window or server.
 //
+// An instance that has begun to end (App::begin_exit) refuses the hand-over; the later launch then waits
+// (bounded) for the name to be released and runs as the instance itself, so a launch during an exit is
+// never lost with the ending instance.
+//
 // Without a reachable session bus there is nobody to hand over to and nobody to guard against: the
 // program then starts as a normal, unguarded instance and says so on stderr.
 #pragma once

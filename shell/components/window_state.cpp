@@ -66,7 +66,8 @@ public:
             g_source_remove(save_timer_);
             save_timer_ = 0;
         }
-        save();
+        // Without the display the windows' geometry cannot be read; the last save stands.
+        if (!event.display_lost) save();
     }
 
 private:

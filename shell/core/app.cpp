@@ -12,6 +12,7 @@
 #include "shell/base/os_error.hpp"
 #include "shell/base/panic.hpp"
 #include "shell/components/core_components.hpp"
+#include "shell/core/display.hpp"
 #include "shell/core/gui.hpp"
 #include "shell/core/internal.hpp"
 #include "shell/paths/fsutil.hpp"
@@ -55,8 +56,6 @@ void deliver(const std::shared_ptr<AppInner>& owner, const RunEvent& event) {
     if (inner.run_handler) inner.run_handler(app, event);
 }
 
-void cleanup(AppInner& inner) { destroy_all_windows(inner); }
-
 // The program's own file, read at start: an update that replaces it (a package manager renames the new
 // file over the old one) leaves the running process's link pointing at "PATH (deleted)", while PATH
 // itself now holds the new version, which is what a restart must run.
@@ -98,6 +97,38 @@ void spawn_restart(AppInner& inner) {
     std::_Exit(code);
 }
 
+// For a thread that finds another one already ending the process.
+[[noreturn]] void wait_for_the_end() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+// The exit: Exit goes to the components, the listeners (the tray takes its icon away) and the run handler,
+// then the windows are released and the process ends or restarts. It runs once, on whichever thread gets
+// there first: the GUI thread when its loop has ended, a worker whose exit request found the loop gone,
+// or the GUI thread again when the display went away. A thread that comes later waits for the first to
+// end the process, so nothing is cleaned up twice and no restart is started twice.
+[[noreturn]] void end_process(const std::shared_ptr<AppInner>& inner, int code, bool display_lost) {
+    if (inner->exit_started.exchange(true)) wait_for_the_end();
+    inner->exiting = true;
+    const bool owns_gtk = gui::is_gui_thread();
+    gui::mark_loop_gone();
+    RunEvent ev{RunEvent::Kind::Exit};
+    ev.exit_code = code;
+    ev.display_lost = display_lost;
+    deliver(inner, ev);
+    // Off the GUI thread the windows cannot be touched, nor without a display; the end of the process
+    // releases them.
+    if (owns_gtk && !display_lost) destroy_all_windows(*inner);
+    finish_process(*inner, code);
+}
+
+// The application the event loop runs, for the end after a lost display.
+std::shared_ptr<AppInner> g_running;
+
+void on_display_lost() {
+    if (g_running) end_process(g_running, 0, true);
+}
+
 }  // namespace
 
 bool App::manage_erased(std::type_index type, std::shared_ptr<void> value) const {
@@ -127,7 +158,11 @@ Result<Window> App::create_window(WindowOptions options) const {
     return std::move(r).value();
 }
 
+void App::begin_exit() const { inner_->exiting = true; }
+bool App::exiting() const { return inner_->exiting.load(); }
+
 Status App::exit(int code) const {
+    begin_exit();
     auto inner = inner_;
     return gui::post([inner, code] {
         RunEvent ev{RunEvent::Kind::ExitRequested};
@@ -140,16 +175,11 @@ Status App::exit(int code) const {
 
 void App::restart() const {
     inner_->restart_requested = true;
-    if (exit(INT_MAX).ok()) {
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-    }
+    if (exit(INT_MAX).ok()) wait_for_the_end();
     cleanup_and_exit(0);
 }
 
-void App::cleanup_and_exit(int code) const {
-    // Off the GUI thread the windows cannot be touched; the process ending releases them.
-    finish_process(*inner_, code);
-}
+void App::cleanup_and_exit(int code) const { end_process(inner_, code, false); }
 
 void App::listen(RunHandler handler) const {
     std::lock_guard lock(inner_->listeners_mu);
@@ -210,6 +240,7 @@ Result<App> Builder::build(AppContext context) {
     auto& inner = *app_.inner();
     inner.context = std::move(context);
     if (!gtk_init_check(nullptr, nullptr)) return err("failed to initialize GTK: no display could be opened");
+    watch_display_loss(on_display_lost);
     gui::adopt_current_thread();
     g_set_prgname(inner.context.config.identifier.c_str());
     g_set_application_name(inner.context.config.product_name.c_str());
@@ -235,6 +266,7 @@ void run(App app, RunHandler handler) {
     auto inner = app.inner();
     inner->run_handler = std::move(handler);
     inner->loop = g_main_loop_new(nullptr, FALSE);
+    g_running = inner;
     (void)gui::post([inner] {
         if (inner->setup) {
             App a(inner);
@@ -244,12 +276,7 @@ void run(App app, RunHandler handler) {
         deliver(inner, RunEvent{RunEvent::Kind::Ready});
     });
     g_main_loop_run(inner->loop);
-    gui::mark_loop_gone();
-    RunEvent ev{RunEvent::Kind::Exit};
-    ev.exit_code = inner->exit_code;
-    deliver(inner, ev);
-    cleanup(*inner);
-    finish_process(*inner, inner->exit_code);
+    end_process(inner, inner->exit_code, false);
 }
 
 std::vector<std::string> process_arguments() {

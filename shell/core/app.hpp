@@ -33,6 +33,7 @@ struct RunEvent {
     };
     Kind kind;
     int exit_code = 0;
+    bool display_lost = false;  // Exit: the display went away; nothing may touch a window
     std::string label;
     const WindowEvent* window_event = nullptr;
     std::string menu_id;
@@ -88,13 +89,19 @@ public:
     std::optional<Window> get_window(std::string_view label) const;
     Result<Window> create_window(WindowOptions options) const;
 
+    // Marks the application as ending: from then on a later launch is not handed over to it (the launch
+    // waits for this process to end and starts anew). exit() and restart() mark it too; an exit that does
+    // slow work before it asks the loop to end (stopping a server) marks it first.
+    void begin_exit() const;
+    bool exiting() const;
     // Asks the loop to end with this code. Fails once the loop is gone.
     Status exit(int code) const;
     // Sets the restart flag and asks the loop to end; the shell then starts the program anew. The calling
     // thread sleeps for good; when the loop is already gone it cleans up and restarts itself.
     [[noreturn]] void restart() const;
-    // Runs the exit clean-up on the calling thread and ends the process with code. For callers that find
-    // the loop already gone.
+    // Runs the exit (Exit to components, listeners and the run handler; the windows when called on the GUI
+    // thread) and ends the process with code. For callers that find the loop already gone. The exit runs
+    // once: when another thread is already running it, this one waits for that to end the process.
     [[noreturn]] void cleanup_and_exit(int code) const;
 
     void listen(RunHandler handler) const;

@@ -53,6 +53,8 @@ struct AppInner {
     GMainLoop* loop = nullptr;
     int exit_code = 0;
     std::atomic<bool> restart_requested{false};
+    std::atomic<bool> exiting{false};       // an exit has begun: later launches are not handed over
+    std::atomic<bool> exit_started{false};  // the exit sequence runs (once)
 };
 
 // Window internals used by the app and the bridge.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shell/core/app.hpp"
+#include "shell/core/gui.hpp"
 
 namespace fs = std::filesystem;
 
@@ -77,6 +78,41 @@ TEST(Setup, AFailingStepEndsTheProgramWithStatus101BeforeItIsReady) {
               std::string::npos)
         << e.output;
     EXPECT_EQ(e.output.find("ready after"), std::string::npos) << e.output;
+}
+
+constexpr const char* EXIT_CHILD = "SHELL_EXIT_ONCE_TEST";
+
+// A quit worker whose exit request finds the loop gone while the GUI thread runs the exit (its run
+// handler stops a server, which takes a while): the exit still runs to its end, once.
+TEST(ExitOnce, Child) {
+    if (!std::getenv(EXIT_CHILD)) GTEST_SKIP() << "runs as a child of the exit test";
+    shell::Builder builder;
+    auto app = builder.build(test_context());
+    ASSERT_TRUE(app.ok()) << app.error();
+    app->listen([](shell::App&, const shell::RunEvent& e) {
+        if (e.kind == shell::RunEvent::Kind::Exit) std::printf("listener saw Exit\n");
+    });
+    shell::run(*app, [](shell::App& a, const shell::RunEvent& e) {
+        if (e.kind == shell::RunEvent::Kind::Ready) {
+            std::thread([a] {
+                while (shell::gui::loop_alive()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                a.cleanup_and_exit(3);
+            }).detach();
+            (void)a.exit(0);
+        } else if (e.kind == shell::RunEvent::Kind::Exit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::printf("run handler finished Exit\n");
+        }
+    });
+}
+
+TEST(ExitOnce, AWorkerThatFindsTheLoopGoneWaitsForTheRunningExit) {
+    if (std::getenv(EXIT_CHILD)) GTEST_SKIP();
+    const Ended e = run_child("/proc/self/exe", {"--gtest_filter=ExitOnce.Child"}, EXIT_CHILD, "1", ".");
+    EXPECT_TRUE(exited_with(e.status, 0)) << e.output;
+    EXPECT_EQ(e.output.find("listener saw Exit\n"), e.output.rfind("listener saw Exit\n")) << e.output;
+    EXPECT_NE(e.output.find("listener saw Exit\n"), std::string::npos) << e.output;
+    EXPECT_NE(e.output.find("run handler finished Exit\n"), std::string::npos) << e.output;
 }
 
 std::string read_text(const fs::path& p) {

@@ -70,6 +70,12 @@ Result<std::filesystem::path> cache_dir(std::string_view identifier) {
     return *base / identifier;
 }
 
+Result<std::filesystem::path> runtime_dir(std::string_view identifier) {
+    if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value != nullptr && value[0] == '/')
+        return std::filesystem::path(value) / identifier;
+    return cache_dir(identifier);
+}
+
 Result<std::filesystem::path> log_dir(std::string_view identifier) {
     auto data = data_dir(identifier);
     if (!data.ok()) return data;

@@ -22,6 +22,10 @@ Result<std::filesystem::path> data_dir(std::string_view identifier);
 // $XDG_CACHE_HOME when it is an absolute path, else $HOME/.cache; joined with the identifier.
 Result<std::filesystem::path> cache_dir(std::string_view identifier);
 
+// Files that live only as long as the process that made them: $XDG_RUNTIME_DIR when it is an absolute
+// path (private to the user, emptied at logout), else the cache folder; joined with the identifier.
+Result<std::filesystem::path> runtime_dir(std::string_view identifier);
+
 // The "logs" folder of the data directory.
 Result<std::filesystem::path> log_dir(std::string_view identifier);
 

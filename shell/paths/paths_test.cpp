@@ -96,6 +96,27 @@ TEST(Paths, DirectoriesFollowXdgVariablesAndHome) {
     }
 }
 
+TEST(Paths, RuntimeFolderFallsBackToTheCacheFolder) {
+    struct Case {
+        std::optional<std::string> runtime, cache_home;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/run/user/1000", "/xc", "/run/user/1000/app.id"},
+        {std::nullopt, "/xc", "/xc/app.id"},
+        {"relative", std::nullopt, "/h/.cache/app.id"},
+        {"", "", "/h/.cache/app.id"},
+    };
+    EnvVar home("HOME", "/h");
+    for (const auto& c : cases) {
+        EnvVar runtime("XDG_RUNTIME_DIR", c.runtime);
+        EnvVar cache("XDG_CACHE_HOME", c.cache_home);
+        SCOPED_TRACE("RUNTIME=" + c.runtime.value_or("<unset>") +
+                     " CACHE=" + c.cache_home.value_or("<unset>"));
+        EXPECT_EQ(shell::paths::runtime_dir("app.id").value_or("<error>"), c.expected);
+    }
+}
+
 TEST(WriteFileAtomic, CreatesReplacesAndKeepsMode) {
     TempDir dir;
     const fs::path file = dir.path / "f.json";

@@ -5,11 +5,20 @@
 
 #include <gtk/gtk.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 
+#include "shell/base/os_error.hpp"
 #include "shell/core/gui.hpp"
+#include "shell/paths/fsutil.hpp"
+#include "shell/paths/paths.hpp"
 #include "shell/tray/menu_internal.hpp"
 
 namespace shell::tray {
@@ -112,21 +121,54 @@ void on_item_activate(GtkMenuItem* widget, gpointer data) {
     App(app).emit(ev);
 }
 
+// Icon folders are named after the process that made them, "tray-PID-XXXXXX", in the application's
+// runtime folder. A process that ends without its clean-up (killed, crashed) leaves its folder there.
+constexpr std::string_view ICON_DIR_PREFIX = "tray-";
+
+// The process id in an icon folder's name, or nothing when the name is not one of ours.
+std::optional<pid_t> icon_dir_owner(std::string_view name) {
+    if (!name.starts_with(ICON_DIR_PREFIX)) return std::nullopt;
+    name.remove_prefix(ICON_DIR_PREFIX.size());
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || pid <= 0 || end == name.data() + name.size() || *end != '-') return std::nullopt;
+    return pid;
+}
+
+// Removes the icon folders of processes that no longer run. A reused process id keeps a stale folder
+// until that process ends too, which costs a few kilobytes.
+void remove_stale_icon_dirs(const std::filesystem::path& root) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+        const auto owner = icon_dir_owner(entry.path().filename().native());
+        if (!owner || *owner == getpid()) continue;
+        if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+        std::error_code rm;
+        std::filesystem::remove_all(entry.path(), rm);
+    }
+}
+
+Result<std::string> make_icon_dir(const App& app) {
+    auto root = paths::runtime_dir(app.context().config.identifier);
+    if (!root.ok()) return std::move(root).take_error();
+    if (Status st = create_dir_all(*root); !st.ok()) return std::move(st).take_error();
+    remove_stale_icon_dirs(*root);
+    std::string dir =
+        (*root / (std::string(ICON_DIR_PREFIX) + std::to_string(getpid()) + "-XXXXXX")).string();
+    if (!g_mkdtemp(dir.data())) return os_error(errno);
+    return dir;
+}
+
 // Writes the picture where the tray host can read it: the StatusNotifierItem interface of the indicator
 // library names icons by theme path and name rather than carrying pixels.
-Result<std::string> write_icon(TrayIconInner& tray, const Image& image) {
+Result<std::string> write_icon(const App& app, TrayIconInner& tray, const Image& image) {
     if (image.width <= 0 || image.height <= 0 ||
         image.rgba.size() != static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4)
         return err("the tray image's pixel data does not match its size");
+    auto dir = make_icon_dir(app);
+    if (!dir.ok()) return std::move(dir).take_error();
+    tray.icon_dir = std::move(*dir);
     GError* error = nullptr;
-    gchar* dir = g_dir_make_tmp("shell-tray-XXXXXX", &error);
-    if (!dir) {
-        std::string text = error ? error->message : "cannot make a folder for the tray image";
-        g_clear_error(&error);
-        return err(text);
-    }
-    tray.icon_dir = dir;
-    g_free(dir);
     GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
                                                   image.height, image.width * 4);
@@ -241,7 +283,7 @@ Result<TrayIcon> TrayIconBuilder::build(const App& app) {
         tray->indicator = indicator;
         if (image_) {
             // A picture that cannot be turned into the tray's form leaves the icon without one.
-            if (auto name = write_icon(*tray, *image_); name.ok()) {
+            if (auto name = write_icon(app, *tray, *image_); name.ok()) {
                 ind->set_icon_theme_path(indicator, tray->icon_dir.c_str());
                 ind->set_icon_full(indicator, name->c_str(), tooltip_.c_str());
             }

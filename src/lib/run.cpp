@@ -1,8 +1,14 @@
 #include "src/lib/run.hpp"
 
+#include <glib-unix.h>
+#include <signal.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "manifest/acl/acl_data.hpp"
 #include "manifest/context.hpp"
@@ -19,6 +25,7 @@
 #include "src/commands/dispatch.hpp"
 #include "src/lib/main_window.hpp"
 #include "src/lib/setup.hpp"
+#include "src/lib/tray.hpp"
 #include "src/server/start.hpp"
 #include "src/updater/pending.hpp"
 
@@ -37,6 +44,34 @@ bool scan_hidden_in_cmdline() {
 
 void handle_run_event(shell::App& app, const shell::RunEvent& event) {
     if (event.kind == shell::RunEvent::Kind::Exit) stop_server(app);
+}
+
+void watch_exit_signals(const shell::App& app) {
+    struct Watch {
+        shell::App app;
+        std::vector<std::pair<int, guint>> sources;  // signal, source
+    };
+    auto* watch = new Watch{app, {}};  // lives as long as the process
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction current {};
+        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        const guint id = g_unix_signal_add(
+            sig,
+            [](gpointer data) -> gboolean {
+                auto* w = static_cast<Watch*>(data);
+                // With the default action back, a second signal ends the process even while the loop is
+                // blocked.
+                for (auto [signal_number, source] : w->sources) {
+                    g_source_remove(source);
+                    std::signal(signal_number, SIG_DFL);
+                }
+                w->sources.clear();
+                spawn_quit_worker(w->app);
+                return G_SOURCE_CONTINUE;  // already removed above
+            },
+            watch);
+        watch->sources.emplace_back(sig, id);
+    }
 }
 
 void run() {
@@ -69,6 +104,7 @@ void run() {
 
     auto app = builder.build(std::move(*context));
     if (!app.ok()) shell::fatal("error while building the Vintrel desktop app: " + app.error());
+    watch_exit_signals(*app);
     shell::run(*app, handle_run_event);
 }
 

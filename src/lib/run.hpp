@@ -14,4 +14,10 @@ bool scan_hidden_in_cmdline();
 
 void handle_run_event(shell::App& app, const shell::RunEvent& event);
 
+// SIGTERM (logout, kill), SIGINT (Ctrl+C) and SIGHUP (the terminal went away) end the program the way the
+// tray's Quit does: the server is stopped on a thread of its own, then the loop ends with status 0 and the
+// exit runs. The first of them takes the watch away, so a second one ends the process at once. A signal
+// that is ignored at start (nohup) stays ignored.
+void watch_exit_signals(const shell::App& app);
+
 }  // namespace vintrel

@@ -164,6 +164,8 @@ void spawn_quit_worker(const shell::App& app) {
 }
 
 void quit_worker(shell::App app) {
+    // From here on a new launch waits for this process to end instead of handing over to it.
+    app.begin_exit();
     stop_server(app);
     if (app.exit(0).ok()) return;
     app.cleanup_and_exit(0);

@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -137,8 +139,10 @@ shell::Result<ServerProcess> launch_server(const LaunchContext& context, std::ui
     for (const auto& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
-    // posix_spawn does the fork/exec pair without running our code in the child; every descriptor of this
-    // program is close-on-exec, so the child gets only the three below as its standard streams.
+    // posix_spawn does the fork/exec pair without running our code in the child. Descriptors that a
+    // library opened without close-on-exec, or that the program inherited from whoever started it (a
+    // pipe a supervisor waits on for EOF), would otherwise live as long as the server: the child closes
+    // everything above its three standard streams.
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return shell::os_error(rc);
@@ -149,6 +153,7 @@ shell::Result<ServerProcess> launch_server(const LaunchContext& context, std::ui
     int rc = posix_spawn_file_actions_adddup2(&actions, stdin_read.get(), STDIN_FILENO);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, log_dup.get(), STDOUT_FILENO);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, log.get(), STDERR_FILENO);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&actions, data_dir.c_str());
     // The child starts with no blocked signals and the default SIGPIPE action, whatever this thread has.
     sigset_t empty, defaults;
@@ -172,9 +177,51 @@ shell::Result<ServerProcess> launch_server(const LaunchContext& context, std::ui
     return ServerProcess(pid, stdin_write.release());
 }
 
+namespace {
+
+// The log grows for as long as the server runs; its end is read backwards in blocks until it holds the
+// lines wanted, never more than this in all. A line that reaches past it is dropped.
+constexpr std::size_t LOG_TAIL_BLOCK = 64 * 1024;
+constexpr std::size_t LOG_TAIL_MAX_READ = 1024 * 1024;
+
+// The end of the file holding at least `lines` whole lines, or all of it; nothing when it cannot be read.
+std::optional<std::string> read_log_end(const fs::path& path, std::size_t lines) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    auto offset = static_cast<std::uint64_t>(st.st_size);
+    std::string text;
+    std::size_t feeds = 0;
+    // One more line feed than lines wanted: the one that ends the line before the first kept one.
+    while (offset > 0 && feeds <= lines && text.size() < LOG_TAIL_MAX_READ) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(offset, LOG_TAIL_BLOCK));
+        offset -= n;
+        std::string block(n, '\0');
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r =
+                ::pread(fd.get(), block.data() + got, n - got, static_cast<off_t>(offset + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return std::nullopt;
+            got += static_cast<std::size_t>(r);
+        }
+        feeds += static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n'));
+        text.insert(0, block);
+    }
+    if (offset > 0) {
+        // The first line read is only the end of a line: drop it.
+        const auto nl = text.find('\n');
+        text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string server_log_tail(const fs::path& path, std::size_t lines) {
-    const auto read = shell::read_file(path);
-    if (!read.ok()) return {};
+    const auto read = read_log_end(path, lines);
+    if (!read) return {};
     const std::string& text = *read;
     // NUL is valid UTF-8: a log truncated under a writer that kept its offset starts with a run of them.
     if (!shell::is_utf8(text)) return {};

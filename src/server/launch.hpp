@@ -37,7 +37,8 @@ std::optional<std::filesystem::path> server_log_path(const shell::Result<std::fi
 shell::Result<ServerProcess> launch_server(const LaunchContext& context, std::uint16_t port);
 
 // The last `lines` lines of the file joined with line feeds (CR before LF dropped, no final line feed);
-// empty when the file cannot be read or is not valid UTF-8.
+// empty when the file cannot be read or those lines are not valid UTF-8. Only the file's end is read (at
+// most 1 MiB; a line reaching past that is left out).
 std::string server_log_tail(const std::filesystem::path& path, std::size_t lines = LOG_TAIL_LINES);
 
 // A path as text: its bytes read as UTF-8, each invalid sequence replaced by U+FFFD.

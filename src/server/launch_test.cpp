@@ -196,6 +196,34 @@ TEST(LogTail, KeepsLastFifteenLines) {
     EXPECT_EQ(server_log_tail(tmp.path()), "");
 }
 
+TEST(LogTail, ReadsOnlyTheEndOfALongLog) {
+    TempDir tmp;
+    const fs::path log = tmp.path() / "server.log";
+    // Weeks of logging stand in as a sparse 64 GiB run of NULs: a whole read would not fit in memory.
+    {
+        std::ofstream out(log, std::ios::binary);
+        out << "early \xff\xfe bytes that are not UTF-8\n";
+    }
+    fs::resize_file(log, std::uintmax_t(64) << 30);
+    std::string last;
+    {
+        std::ofstream out(log, std::ios::binary | std::ios::app);
+        for (int i = 1; i <= 20; ++i) out << "line " << i << "\n";
+    }
+    for (int i = 6; i <= 20; ++i) last += "line " + std::to_string(i) + (i < 20 ? "\n" : "");
+    EXPECT_EQ(server_log_tail(log), last);
+
+    // Blocks meet inside a line: the line is whole in the tail.
+    std::string text, expected;
+    for (int i = 1; i <= 40; ++i) {
+        std::string line = std::string(9000 + i, 'a' + i % 26) + " \xc3\xa9 " + std::to_string(i);
+        text += line + "\n";
+        if (i > 25) expected += (expected.empty() ? "" : "\n") + line;
+    }
+    std::ofstream(log, std::ios::binary | std::ios::trunc) << text;
+    EXPECT_EQ(server_log_tail(log), expected);
+}
+
 TEST(LogPath, FollowsTheLogDirectory) {
     EXPECT_EQ(server_log_path(fs::path("/x/logs")), fs::path("/x/logs/server.log"));
     EXPECT_FALSE(server_log_path(shell::err("unknown path")).has_value());

@@ -11,6 +11,7 @@ namespace {
 constexpr std::uint64_t PROBE_MAX_BODY = 1024 * 1024;
 
 constexpr const char* NOT_OURS = "not a Vintrel server";
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
 }  // namespace
 
@@ -45,7 +46,9 @@ ProbeOutcome probe_server(std::string_view base, std::chrono::milliseconds timeo
     if (response.status < 200 || response.status > 299) {
         return ProbeOutcome::foreign("answered " + http::status_text(response.status));
     }
-    // Exactly one JSON value, whitespace around it allowed; the Content-Type is not looked at.
+    // Exactly one JSON value, whitespace around it allowed; the Content-Type is not looked at. The JSON
+    // library would skip a leading UTF-8 byte-order mark, which is not whitespace.
+    if (response.body.starts_with(UTF8_BOM)) return ProbeOutcome::foreign(NOT_OURS);
     const auto value = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
     if (value.is_object() && value.contains("required")) return ProbeOutcome::ours();
     return ProbeOutcome::foreign(NOT_OURS);

@@ -79,6 +79,8 @@ TEST(Probe, SortsAnswers) {
         {ok(R"({"Required":false})"), ProbeOutcome::foreign(kNotOurs)},
         {ok(R"({"required":false} trailing)"), ProbeOutcome::foreign(kNotOurs)},
         {ok(R"({"required":false}{})"), ProbeOutcome::foreign(kNotOurs)},
+        // A byte-order mark is no whitespace: the body is not exactly one JSON value.
+        {ok("\xEF\xBB\xBF{\"required\":false}"), ProbeOutcome::foreign(kNotOurs)},
         // Valid, but past the size bound the probe puts on an answer that should be a few bytes.
         {ok(R"({"required":false})" + std::string(1024 * 1024, ' ')), ProbeOutcome::foreign(kNotOurs)},
         {"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", ProbeOutcome::foreign(kNotOurs)},
@@ -136,8 +138,7 @@ TEST(Probe, FollowsUpToTenRedirects) {
     LoopbackServer away([&](Conn& c) {
         c.send(http_answer("302 Found", "", "Location: " + other.base() + "/elsewhere\r\n"));
     });
-    EXPECT_EQ(probe_server(away.base(), kAmple),
-              ProbeOutcome::foreign("answered 503 Service Unavailable"));
+    EXPECT_EQ(probe_server(away.base(), kAmple), ProbeOutcome::foreign("answered 503 Service Unavailable"));
 }
 
 TEST(Probe, UsesProxyFromEnvironmentUnlessNoProxyCoversLoopback) {

@@ -70,6 +70,12 @@ void boot(const shell::App& app, bool show) {
         return;
     }
     record_server(app, std::move(slot).value());
+    // An exit that began while this start waited for its server found nothing to stop; the server must
+    // not outlive the program.
+    if (app.exiting()) {
+        stop_server(app);
+        return;
+    }
     const std::string address = base_address(effective_port(load_settings(app)));
     (void)navigate_main_window(app, address);
     if (show) show_main_window(app);

@@ -38,16 +38,20 @@ Desktop::Desktop() : port_(free_port()) {
 
 Desktop::~Desktop() = default;
 
-std::vector<std::string> Desktop::environment() const {
+std::vector<std::string> Desktop::environment(const std::map<std::string, std::string>& extra) const {
     const char* path = std::getenv("PATH");
-    return session_.environment({{"PATH", DOUBLES.string() + ":" + (path ? path : "/usr/bin:/bin")},
-                                 {"XDG_OPEN_RECORD", xdg_open_record().string()}});
+    std::map<std::string, std::string> vars{
+        {"PATH", DOUBLES.string() + ":" + (path ? path : "/usr/bin:/bin")},
+        {"XDG_OPEN_RECORD", xdg_open_record().string()}};
+    for (const auto& [k, v] : extra) vars[k] = v;
+    return session_.environment(vars);
 }
 
 std::string Desktop::server_log() const { return read_text(session_.log_path()); }
 
-Process Desktop::start_program(const std::vector<std::string>& args) {
-    return start_process(vintrel_binary(), args, environment(), session_.home());
+Process Desktop::start_program(const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& extra_env) {
+    return start_process(vintrel_binary(), args, environment(extra_env), session_.home());
 }
 
 std::vector<std::pair<std::string, std::string>> Desktop::registered_items() const {

@@ -33,7 +33,9 @@ public:
     Desktop();
     ~Desktop();
     Session& session() { return session_; }
-    std::vector<std::string> environment() const;
+    // The session's environment with the doubles on PATH, plus extra ("-NAME" with an empty value removes
+    // NAME).
+    std::vector<std::string> environment(const std::map<std::string, std::string>& extra = {}) const;
     std::uint16_t port() const { return port_; }
     fs::path xdg_open_record() const { return session_.home() / "xdg-open.txt"; }
     fs::path autostart_entry() const { return session_.home() / ".config" / "autostart" / "Vintrel.desktop"; }
@@ -42,7 +44,8 @@ public:
     // The server log of the session, for failure messages.
     std::string server_log() const;
 
-    Process start_program(const std::vector<std::string>& args = {});
+    Process start_program(const std::vector<std::string>& args = {},
+                          const std::map<std::string, std::string>& extra_env = {});
 
     // Tray items that registered with the host so far: "service path".
     std::vector<std::pair<std::string, std::string>> registered_items() const;

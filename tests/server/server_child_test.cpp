@@ -3,6 +3,7 @@
 // closes with the program).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -17,16 +18,6 @@ using namespace vintrel::testing;
 using nlohmann::json;
 
 namespace {
-
-// A process that is gone or a zombie waiting for whoever adopted it.
-bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
 
 TEST(ServerChild, ProgramStartsTheServerWithItsContractAndTheServerEndsWithTheProgram) {
     Session session;
@@ -43,7 +34,13 @@ TEST(ServerChild, ProgramStartsTheServerWithItsContractAndTheServerEndsWithThePr
                                     {"-all_proxy", ""},
                                     {"-ALL_PROXY", ""}});
 
+    // A pipe's write end that the program inherits from whoever started it, as a supervisor waiting for
+    // EOF would hand it down: the server must not hold it.
+    int inherited[2];
+    ASSERT_EQ(pipe(inherited), 0);
     Process program = start_process(vintrel_binary(), {}, env, session.home());
+    close(inherited[0]);
+    close(inherited[1]);
     ASSERT_TRUE(eventually([&] {
         return vintrel::probe_server(*port, std::chrono::milliseconds(500)).kind ==
                vintrel::ProbeOutcome::Kind::Ours;
@@ -66,6 +63,7 @@ TEST(ServerChild, ProgramStartsTheServerWithItsContractAndTheServerEndsWithThePr
     EXPECT_TRUE(fds.at("0").starts_with("pipe:"));
     EXPECT_EQ(fds.at("1"), fs::canonical(session.log_path()).string());
     EXPECT_EQ(fds.at("2"), fs::canonical(session.log_path()).string());
+    EXPECT_EQ(fds.size(), 3u) << j["fds"];
 
     // The window went to the server's web interface: the server logs the page load.
     EXPECT_TRUE(eventually([&] {
@@ -74,10 +72,10 @@ TEST(ServerChild, ProgramStartsTheServerWithItsContractAndTheServerEndsWithThePr
 
     // A killed program stops nothing in order, but its end closes the pipe: the server ends by itself.
     const pid_t server = j["pid"].get<pid_t>();
-    EXPECT_FALSE(ended(server));
+    EXPECT_FALSE(process_ended(server));
     program.signal(SIGKILL);
     ASSERT_TRUE(program.wait(std::chrono::seconds(10)).has_value());
-    EXPECT_TRUE(eventually([&] { return ended(server); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(eventually([&] { return process_ended(server); }, std::chrono::seconds(10)));
     EXPECT_NE(read_text(session.log_path()).find("stdin closed, exiting"), std::string::npos)
         << read_text(session.log_path());
 }

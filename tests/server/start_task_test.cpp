@@ -330,11 +330,13 @@ TEST_F(StartTask, AdoptsARunningServerNavigatesOnceAndNeverStopsIt) {
     EXPECT_TRUE(is_visible(w)) << "show = true shows the window after success";
     EXPECT_EQ(vt::read_text(log_path()), "untouched\n") << "no server was launched";
 
-    // A second start finds the window at the server's origin already: the page is not reloaded.
+    // A second start finds the window at the server's origin already: the page is not reloaded. The
+    // server's page must be the one loaded (the start page, or the empty document before it, reports
+    // "complete" too while the navigation is still under way).
     ASSERT_TRUE(shell::testing::pump_until(
         [&] {
-            auto r = shell::testing::eval_json(w, "document.readyState");
-            return r.ok() && *r == "complete";
+            auto r = shell::testing::eval_json(w, "[location.href, document.readyState]");
+            return r.ok() && *r == json::array({server_address(port), "complete"});
         },
         20));
     ASSERT_TRUE(shell::testing::eval_json(w, "(window.__marker = 42, location.hash = '#/cameras')").ok());

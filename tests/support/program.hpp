@@ -99,6 +99,9 @@ Process start_process(const fs::path& program, const std::vector<std::string>& a
 fs::path vintrel_binary();
 fs::path standin_server_binary();
 
+// Whether the process is gone, or a zombie waiting for whoever reaps it.
+bool process_ended(pid_t pid);
+
 // Exit helpers for raw wait statuses.
 bool exited_with(const std::optional<int>& status, int code);
 

@@ -63,9 +63,11 @@ public:
 
         auto window = vintrel::build_main_window(*g_app, "index.html", false);
         ASSERT_TRUE(window.ok()) << window.error();
+        // The start page itself, loaded: until its load commits, the web view holds an empty document
+        // that reports "complete" too, and a hash set there is lost when the start page replaces it.
         ASSERT_TRUE(pump_until([&] {
-            auto r = eval_json(*window, "return document.readyState");
-            return r.ok() && *r == "complete";
+            auto r = eval_json(*window, "return [location.href, document.readyState]");
+            return r.ok() && *r == nlohmann::json::array({"app://localhost/index.html", "complete"});
         }));
     }
     void TearDown() override {

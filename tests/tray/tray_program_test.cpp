@@ -2,16 +2,49 @@
 // from outside (the window, the login entry, the browser launch, the exit).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <fstream>
+#include <set>
 #include <sstream>
 
-#include "src/lib/tray.hpp"
 #include "tests/doubles/desktop.hpp"
 
 using namespace vintrel::testing;
 using namespace std::chrono_literals;
 
 namespace {
+
+// IPv4 addresses of the machine's interfaces, loopback left out.
+std::set<std::string> lan_interface_addresses() {
+    std::set<std::string> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK)) continue;
+        char text[INET_ADDRSTRLEN];
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) out.insert(text);
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+// Whether the kernel's IPv4 routing table has a default route.
+bool has_default_route() {
+    std::istringstream table(read_text("/proc/net/route"));
+    std::string line;
+    std::getline(table, line);  // column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string iface, destination;
+        if (fields >> iface >> destination && destination == "00000000") return true;
+    }
+    return false;
+}
 
 int mark_of(const nlohmann::json& menu, const std::string& label) {
     for (auto& e : menu)
@@ -88,11 +121,19 @@ TEST(TrayProgram, BrowserOpensTheLanAddressWithTheConfiguredPort) {
     auto item = desktop.wait_for_item();
     ASSERT_TRUE(item) << p.output();
     ASSERT_TRUE(desktop.click(*item, "Open in browser"));
-    ASSERT_TRUE(eventually([&] { return fs::exists(desktop.xdg_open_record()); })) << p.output();
-    const std::string expected =
-        vintrel::lan_web_address(vintrel::find_lan_address().value_or("127.0.0.1"), desktop.port()) + "\n";
-    EXPECT_TRUE(eventually([&] { return read_text(desktop.xdg_open_record()) == expected; }))
-        << read_text(desktop.xdg_open_record());
+    ASSERT_TRUE(eventually([&] { return read_text(desktop.xdg_open_record()).ends_with("\n"); }))
+        << p.output();
+    // The address is judged by what the machine has, not by the program's own search: one of its
+    // interfaces' IPv4 addresses other than loopback, or 127.0.0.1 when it has no route out.
+    const std::string url = read_text(desktop.xdg_open_record());
+    const std::string suffix = ":" + std::to_string(desktop.port()) + "\n";
+    ASSERT_TRUE(url.starts_with("http://") && url.ends_with(suffix)) << url;
+    const std::string address = url.substr(7, url.size() - 7 - suffix.size());
+    const std::set<std::string> own = lan_interface_addresses();
+    if (address == "127.0.0.1")
+        EXPECT_FALSE(has_default_route()) << "interfaces: " << ::testing::PrintToString(own);
+    else
+        EXPECT_TRUE(own.count(address)) << address << " is none of " << ::testing::PrintToString(own);
     EXPECT_TRUE(p.running());
 }
 

@@ -1,0 +1,182 @@
+// How the real program ends: the tray's Quit, a signal and a lost display all stop a server of its own,
+// even one that ignores its closed stdin, before the process ends with status 0; the tray's icon folder
+// goes with it; and a launch while the program is ending gets a Vintrel of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "tests/doubles/desktop.hpp"
+
+using namespace vintrel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A stand-in server that keeps running after its stdin closes, as a hung server would: only the kill
+// after the stop's 12 s ends it.
+const std::map<std::string, std::string> STUBBORN{{"VINTREL_STANDIN_IGNORE_STDIN", "1"}};
+
+std::map<std::string, std::string> with_record(std::map<std::string, std::string> env,
+                                               const fs::path& record) {
+    env["VINTREL_STANDIN_RECORD"] = record.string();
+    return env;
+}
+
+// The server the program started, once the program has taken it on (it sends its window there, which the
+// server logs): its process id from the stand-in's record.
+std::optional<pid_t> started_server(Desktop& desktop, const fs::path& record) {
+    // The record is written after the launch empties the log, so a log read after it is this server's.
+    nlohmann::json j;
+    if (!eventually(
+            [&] {
+                j = nlohmann::json::parse(read_text(record), nullptr, false);
+                return j.is_object() && desktop.server_log().find("GET /\n") != std::string::npos;
+            },
+            30s))
+        return std::nullopt;
+    return j["pid"].get<pid_t>();
+}
+
+// A server that the test itself must end: one that ignores its stdin outlives a killed program.
+struct Reaper {
+    std::vector<pid_t> pids;
+    ~Reaper() {
+        for (pid_t p : pids)
+            if (!process_ended(p)) kill(p, SIGKILL);
+    }
+};
+
+fs::path icon_root(Desktop& desktop) { return desktop.session().home() / "run" / "com.vintrel.desktop"; }
+
+// The tray icon folders of one process.
+std::vector<fs::path> icon_dirs_of(Desktop& desktop, pid_t pid) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    const std::string prefix = "tray-" + std::to_string(pid) + "-";
+    for (const auto& e : fs::directory_iterator(icon_root(desktop), ec))
+        if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+    return out;
+}
+
+TEST(Exit, QuitStopsAStubbornServerFirstAndALaunchMeanwhileStartsAnew) {
+    Desktop desktop;
+    const fs::path record = desktop.session().home() / "server.json";
+    Reaper reaper;
+    Process first = desktop.start_program({"--hidden"}, with_record(STUBBORN, record));
+    auto item = desktop.wait_for_item();
+    ASSERT_TRUE(item) << first.output();
+    const auto server = started_server(desktop, record);
+    ASSERT_TRUE(server) << first.output() << desktop.server_log();
+    reaper.pids.push_back(*server);
+    fs::remove(record);
+
+    ASSERT_TRUE(desktop.click(*item, "Quit Vintrel"));
+    // The stop is under way: the server ignores its closed stdin and the program waits for it.
+    eventually([] { return false; }, 1s);
+    ASSERT_TRUE(first.running()) << first.output();
+    EXPECT_FALSE(process_ended(*server));
+
+    // A launch now is not handed to the ending instance: it waits for it and becomes the instance.
+    Process second = desktop.start_program({}, with_record({}, record));
+    const auto status = first.wait(40s);
+    EXPECT_TRUE(process_ended(*server)) << "the program ended before its server";
+    EXPECT_TRUE(exited_with(status, 0)) << first.output();
+    EXPECT_TRUE(icon_dirs_of(desktop, first.pid()).empty());
+
+    // The new instance started a server of its own once the old one was gone, and shows its window.
+    const auto next = started_server(desktop, record);
+    ASSERT_TRUE(next) << second.output() << desktop.server_log();
+    reaper.pids.push_back(*next);
+    EXPECT_NE(*next, *server);
+    EXPECT_TRUE(eventually([&] { return desktop.visible_window(second).has_value(); }, 30s))
+        << second.output();
+    EXPECT_TRUE(second.running()) << second.output();
+    EXPECT_EQ(second.output().find("did not take the launch over"), std::string::npos) << second.output();
+}
+
+TEST(Exit, SigtermEndsLikeQuitAndStaleIconFoldersGo) {
+    Desktop desktop;
+    // Left by processes that no longer run, and one of a process that still does (this test).
+    Process gone = start_process("/bin/true", {}, desktop.environment(), desktop.session().home());
+    ASSERT_TRUE(gone.wait(10s));
+    const fs::path stale = icon_root(desktop) / ("tray-" + std::to_string(gone.pid()) + "-AbC123");
+    const fs::path alive = icon_root(desktop) / ("tray-" + std::to_string(getpid()) + "-XyZ789");
+    const fs::path other = icon_root(desktop) / "not-a-tray-folder";
+    for (const auto& d : {stale, alive, other}) fs::create_directories(d);
+
+    const fs::path record = desktop.session().home() / "server.json";
+    Reaper reaper;
+    Process p = desktop.start_program({}, with_record(STUBBORN, record));
+    ASSERT_TRUE(desktop.wait_for_item()) << p.output();
+    const auto server = started_server(desktop, record);
+    ASSERT_TRUE(server) << p.output() << desktop.server_log();
+    reaper.pids.push_back(*server);
+    ASSERT_TRUE(eventually([&] { return desktop.visible_window(p).has_value(); }, 30s)) << p.output();
+
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(alive));
+    EXPECT_TRUE(fs::exists(other));
+    const auto dirs = icon_dirs_of(desktop, p.pid());
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_TRUE(fs::exists(dirs[0] / "tray-tray.png"));
+
+    p.signal(SIGTERM);
+    const auto status = p.wait(40s);
+    EXPECT_TRUE(process_ended(*server)) << "the program ended before its server";
+    EXPECT_TRUE(exited_with(status, 0)) << p.output();
+    EXPECT_FALSE(fs::exists(dirs[0]));
+    // The window state was saved on the way out, visible as the window was.
+    auto state = nlohmann::json::parse(read_text(desktop.window_state_file()), nullptr, false);
+    EXPECT_EQ(state["main"]["visible"], true) << state;
+}
+
+TEST(Exit, ASecondSignalWhileStoppingEndsAtOnce) {
+    Desktop desktop;
+    const fs::path record = desktop.session().home() / "server.json";
+    Reaper reaper;
+    Process p = desktop.start_program({"--hidden"}, with_record(STUBBORN, record));
+    ASSERT_TRUE(desktop.wait_for_item()) << p.output();
+    const auto server = started_server(desktop, record);
+    ASSERT_TRUE(server) << p.output() << desktop.server_log();
+    reaper.pids.push_back(*server);
+
+    p.signal(SIGINT);
+    eventually([] { return false; }, 1s);
+    ASSERT_TRUE(p.running()) << "the first signal ends the program only after its server";
+    p.signal(SIGHUP);
+    const auto status = p.wait(5s);
+    ASSERT_TRUE(status) << "the second signal did not end the program";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGHUP) << *status;
+}
+
+TEST(Exit, ALostDisplayStopsTheServerAndCleansUp) {
+    Desktop desktop;
+    // A display of the test's own that can be taken away.
+    const fs::path display_file = desktop.session().home() / "display";
+    Process xvfb = start_process(
+        "/bin/sh", {"-c", "exec Xvfb -displayfd 3 -nolisten tcp -screen 0 800x600x24 3>\"$0\"", display_file},
+        desktop.environment(), desktop.session().home());
+    ASSERT_TRUE(eventually([&] { return read_text(display_file).ends_with("\n"); })) << xvfb.output();
+    std::string number = read_text(display_file);
+    number.pop_back();
+
+    const fs::path record = desktop.session().home() / "server.json";
+    Reaper reaper;
+    Process p = desktop.start_program({"--hidden"}, with_record({{"DISPLAY", ":" + number}}, record));
+    ASSERT_TRUE(desktop.wait_for_item()) << p.output();
+    const auto server = started_server(desktop, record);
+    ASSERT_TRUE(server) << p.output() << desktop.server_log();
+    reaper.pids.push_back(*server);
+    ASSERT_EQ(icon_dirs_of(desktop, p.pid()).size(), 1u);
+
+    xvfb.signal(SIGKILL);
+    const auto status = p.wait(40s);
+    EXPECT_TRUE(exited_with(status, 0)) << p.output();
+    EXPECT_TRUE(process_ended(*server));
+    EXPECT_TRUE(icon_dirs_of(desktop, p.pid()).empty());
+    EXPECT_NE(desktop.server_log().find("stdin closed, exiting"), std::string::npos) << desktop.server_log();
+}
+
+}  // namespace
