@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include "shell/base/glib.hpp"
+
 namespace vintrel::testing {
 namespace {
 
@@ -23,7 +25,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
-    static_cast<LoadState*>(data)->error = std::string(uri) + ": " + error->message;
+    static_cast<LoadState*>(data)->error =
+        std::string(uri) + ": " + shell::glib::error_text(error, "load failed");
     return FALSE;  // WEBKIT_LOAD_FINISHED still follows
 }
 
@@ -35,16 +38,14 @@ struct EvalState {
 
 void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
     auto* state = static_cast<EvalState*>(data);
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    shell::glib::Error error;
+    shell::glib::Object<JSCValue> value(
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
     if (value) {
-        char* text = jsc_value_to_string(value);
-        state->value = text ? text : "";
-        g_free(text);
-        g_object_unref(value);
+        shell::glib::Chars text(jsc_value_to_string(value.get()));
+        state->value = text ? text.get() : "";
     } else {
-        state->error = error ? error->message : "evaluation failed";
-        if (error) g_error_free(error);
+        state->error = error.text("evaluation failed");
     }
     state->done = true;
 }
@@ -63,16 +64,16 @@ bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 WebViewHarness::WebViewHarness(const Options& options) {
     ensure_gtk();
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    // The view takes its own reference to the content manager.
+    shell::glib::Object<WebKitUserContentManager> content(webkit_user_content_manager_new());
     if (!options.user_script.empty()) {
         WebKitUserScript* script =
             webkit_user_script_new(options.user_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, script);
+        webkit_user_content_manager_add_script(content.get(), script);
         webkit_user_script_unref(script);
     }
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
-    g_object_unref(content);  // the view holds its own reference
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content.get()));
     if (!options.user_agent.empty()) {
         webkit_settings_set_user_agent(webkit_web_view_get_settings(view_), options.user_agent.c_str());
     }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "shell/base/glib.hpp"
 #include "shell/base/panic.hpp"
 #include "shell/base/result.hpp"
 #include "shell/base/utf8.hpp"
@@ -63,4 +64,23 @@ TEST(LossyUtf8, ReplacesEachIllFormedSequenceOnce) {
 TEST(OsError, DisplayFormIsDescriptionThenNumber) {
     EXPECT_EQ(shell::os_error_text(13), "Permission denied (os error 13)");
     EXPECT_EQ(shell::os_error_text(2), "No such file or directory (os error 2)");
+}
+
+TEST(GlibHandles, AnErrorHandleServesSeveralCallsAndFreesWhatItHolds) {
+    shell::glib::Error error;
+    EXPECT_FALSE(error);
+    EXPECT_EQ(error.text("no reason"), "no reason");
+    for (const char* path : {"/nonexistent/a", "/nonexistent/b"}) {
+        shell::glib::Chars contents;
+        char* raw = nullptr;
+        EXPECT_FALSE(g_file_get_contents(path, &raw, nullptr, error.out()));
+        contents.reset(raw);
+        ASSERT_TRUE(error);
+        EXPECT_NE(error.text("").find(path), std::string::npos) << error.text("");
+    }
+    shell::glib::Object<GObject> object(G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr)));
+    GObject* weak = object.get();
+    g_object_add_weak_pointer(weak, reinterpret_cast<gpointer*>(&weak));
+    object.reset();
+    EXPECT_EQ(weak, nullptr);
 }

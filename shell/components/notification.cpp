@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include "shell/base/glib.hpp"
 #include "shell/runtime/runtime.hpp"
 
 namespace shell::components {
@@ -13,27 +14,23 @@ constexpr const char* INTERFACE = "org.freedesktop.Notifications";
 
 // Blocking; runs on a runtime task. Failures (no bus, no server, a refusal) are dropped on purpose.
 void send_notify(const std::string& app_name, const Notification& n) {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    glib::Object<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!bus) return;
     GVariantBuilder actions, hints;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     GVariant* args = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", n.title.c_str(),
                                    n.body.c_str(), &actions, &hints, -1);
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus, BUS_NAME, OBJECT_PATH, INTERFACE, "Notify", args,
-                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
-    g_object_unref(bus);
+    glib::Variant reply(g_dbus_connection_call_sync(bus.get(), BUS_NAME, OBJECT_PATH, INTERFACE, "Notify",
+                                                    args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
+                                                    nullptr, nullptr));
 }
 
 // D-Bus strings must be valid UTF-8; anything else is replaced rather than making the call fail.
 std::string valid_utf8(const std::string& s) {
     if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
-    char* fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
-    std::string out = fixed;
-    g_free(fixed);
-    return out;
+    glib::Chars fixed(g_utf8_make_valid(s.data(), static_cast<gssize>(s.size())));
+    return fixed.get();
 }
 
 class NotificationComponent final : public Component {

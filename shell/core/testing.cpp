@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "shell/base/glib.hpp"
 #include "shell/core/internal.hpp"
 
 namespace shell::testing {
@@ -43,21 +44,15 @@ Result<nlohmann::json> eval_json(const Window& window, const std::string& script
         w.webview, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
             auto* o = static_cast<Outcome*>(data);
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+            glib::Error error;
+            glib::Object<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), res, error.out()));
             if (!value) {
-                o->error = error ? error->message : "script failed";
-                if (error) g_error_free(error);
+                o->error = error.text("script failed");
+            } else if (jsc_value_is_string(value.get())) {
+                o->json = glib::Chars(jsc_value_to_string(value.get())).get();
             } else {
-                if (jsc_value_is_string(value)) {
-                    char* text = jsc_value_to_string(value);
-                    o->json = text;
-                    g_free(text);
-                } else {
-                    o->json = "null";
-                }
-                g_object_unref(value);
+                o->json = "null";
             }
             o->done = true;
         },

@@ -1,5 +1,6 @@
 #include <glib.h>
 
+#include "shell/base/glib.hpp"
 #include "shell/core/gui.hpp"
 #include "shell/core/internal.hpp"
 
@@ -122,11 +123,9 @@ Result<Window> create_window_on_gui(App app, WindowOptions options) {
         while (!path.empty() && path.front() == '/') path.erase(0, 1);
         uri = "app://localhost/" + path;
     } else {
-        GError* error = nullptr;
-        if (!g_uri_is_valid(options.url.value.c_str(), G_URI_FLAGS_NONE, &error)) {
-            std::string text = error ? error->message : "invalid URL";
-            if (error) g_error_free(error);
-            return err("invalid URL " + options.url.value + ": " + text);
+        glib::Error error;
+        if (!g_uri_is_valid(options.url.value.c_str(), G_URI_FLAGS_NONE, error.out())) {
+            return err("invalid URL " + options.url.value + ": " + error.text("invalid URL"));
         }
         uri = options.url.value;
     }
