@@ -1,6 +1,8 @@
 #include "src/commands/dispatch.hpp"
 
+#include <array>
 #include <memory>
+#include <string_view>
 
 #include "shell/core/args.hpp"
 #include "shell/runtime/runtime.hpp"
@@ -13,6 +15,20 @@
 namespace vintrel {
 namespace {
 
+namespace args = shell::args;
+using Handler = void (*)(const shell::App&, shell::CommandCall&);
+
+// Where a command runs. The dispatcher runs on the GUI thread, so only short work runs there (a handler
+// may also start tasks of its own and answer from them); a command that waits (a dialog, D-Bus) is moved
+// into a detached task whole, and the page's call stays pending until it answers.
+enum class Runs { OnGuiThread, InTask };
+
+struct Command {
+    std::string_view name;
+    Runs runs;
+    Handler handler;
+};
+
 void answer(shell::CommandCall& call, const shell::Status& outcome) {
     if (outcome.ok()) {
         call.responder->resolve(nullptr);
@@ -21,64 +37,59 @@ void answer(shell::CommandCall& call, const shell::Status& outcome) {
     }
 }
 
-// Moves the whole call into a detached task running `body`; the page's call stays pending until the
-// task answers.
-void spawn_command(const shell::App& app, shell::CommandCall& call,
-                   void (*body)(const shell::App&, shell::CommandCall&)) {
-    auto owned = std::make_shared<shell::CommandCall>(std::move(call));
-    shell::runtime::spawn([app, owned, body] { body(app, *owned); });
+void open_url_command(const shell::App&, shell::CommandCall& call) {
+    auto url = args::required_text(call, "url");
+    if (!url.ok()) return call.responder->reject(url.error());
+    answer(call, open_url(*url));
 }
+
+void reveal_file_command(const shell::App&, shell::CommandCall& call) {
+    auto root = args::required_text(call, "root");
+    if (!root.ok()) return call.responder->reject(root.error());
+    auto rel = args::required_text(call, "rel");
+    if (!rel.ok()) return call.responder->reject(rel.error());
+    answer(call, reveal_file(*root, *rel));
+}
+
+void get_keep_awake_command(const shell::App& app, shell::CommandCall& call) {
+    call.responder->resolve(get_keep_awake(app));
+}
+
+void set_keep_awake_command(const shell::App& app, shell::CommandCall& call) {
+    auto on = args::required_bool(call, "on");
+    if (!on.ok()) return call.responder->reject(on.error());
+    answer(call, set_keep_awake(app, *on));
+}
+
+// The program's ten page commands, their arguments read by the handlers above and in their own files.
+constexpr std::array<Command, 10> kCommands{{
+    {"open_url", Runs::OnGuiThread, open_url_command},
+    {"reveal_file", Runs::OnGuiThread, reveal_file_command},
+    {"get_keep_awake", Runs::OnGuiThread, get_keep_awake_command},
+    {"set_keep_awake", Runs::OnGuiThread, set_keep_awake_command},
+    {"notify_show", Runs::OnGuiThread, notify_show},
+    {"open_notification_settings", Runs::OnGuiThread, open_notification_settings},
+    {"notify_permission", Runs::InTask, notify_permission},
+    {"save_download", Runs::InTask, save_download},
+    {"check_update", Runs::OnGuiThread, check_update},      // starts its own task
+    {"install_update", Runs::OnGuiThread, install_update},  // starts its own task
+}};
 
 }  // namespace
 
 bool invoke_dispatch(shell::App& app, shell::CommandCall& call) {
-    const std::string& name = call.command;
-    namespace args = shell::args;
-    if (name == "open_url") {
-        auto url = args::required_text(call, "url");
-        if (!url.ok()) {
-            call.responder->reject(url.error());
+    for (const Command& command : kCommands) {
+        if (command.name != call.command) continue;
+        if (command.runs == Runs::OnGuiThread) {
+            command.handler(app, call);
         } else {
-            answer(call, open_url(*url));
+            // The whole call moves into the task.
+            auto owned = std::make_shared<shell::CommandCall>(std::move(call));
+            shell::runtime::spawn([app, owned, handler = command.handler] { handler(app, *owned); });
         }
-    } else if (name == "reveal_file") {
-        auto root = args::required_text(call, "root");
-        if (!root.ok()) {
-            call.responder->reject(root.error());
-            return true;
-        }
-        auto rel = args::required_text(call, "rel");
-        if (!rel.ok()) {
-            call.responder->reject(rel.error());
-            return true;
-        }
-        answer(call, reveal_file(*root, *rel));
-    } else if (name == "get_keep_awake") {
-        call.responder->resolve(get_keep_awake(app));
-    } else if (name == "set_keep_awake") {
-        auto on = args::required_bool(call, "on");
-        if (!on.ok()) {
-            call.responder->reject(on.error());
-        } else {
-            answer(call, set_keep_awake(app, *on));
-        }
-    } else if (name == "notify_show") {
-        notify_show(app, call);
-    } else if (name == "open_notification_settings") {
-        open_notification_settings(app, call);
-    } else if (name == "notify_permission") {
-        spawn_command(app, call, notify_permission);
-    } else if (name == "save_download") {
-        spawn_command(app, call, save_download);
-    } else if (name == "check_update") {
-        // The update commands start their own detached tasks and return at once.
-        check_update(app, call);
-    } else if (name == "install_update") {
-        install_update(app, call);
-    } else {
-        return false;
+        return true;
     }
-    return true;
+    return false;
 }
 
 }  // namespace vintrel
