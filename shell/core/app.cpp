@@ -11,7 +11,7 @@
 
 #include "shell/base/os_error.hpp"
 #include "shell/base/panic.hpp"
-#include "shell/components/core_components.hpp"
+#include "shell/core/builtin_components.hpp"
 #include "shell/core/display.hpp"
 #include "shell/core/gui.hpp"
 #include "shell/core/internal.hpp"
@@ -218,7 +218,7 @@ Builder::Builder() : app_(std::make_shared<AppInner>()) {
     app_.inner()->executable = executable_at_start();
     // The built-in components come first, so the program's own keep their registration order among
     // themselves and set up after them.
-    for (auto& c : components::core::make_core_components()) app_.inner()->components.push_back(std::move(c));
+    for (auto& c : builtin::make_components()) app_.inner()->components.push_back(std::move(c));
 }
 
 Builder& Builder::plugin(std::shared_ptr<Component> component) {

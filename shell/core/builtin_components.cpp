@@ -1,20 +1,26 @@
-// The shell's built-in window component ("plugin:window|cmd"). It answers the window commands that a
-// title bar and a drag region drawn by the page need; every other command of the component is answered
-// "Command {} not found" by the bridge.
-//
-// Header-only because the shell core registers it itself while shell_components links the core: defining
-// it here keeps the core free of a link dependency on the component library.
-#pragma once
+#include "shell/core/builtin_components.hpp"
 
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "shell/core/app.hpp"
+namespace shell::builtin {
+namespace {
 
-namespace shell::components::core {
+// A built-in component that offers no command of its own yet. It only answers page calls; the program's
+// tray, menus and events are the shell's tray and app code, not this.
+class NamedComponent final : public Component {
+public:
+    explicit NamedComponent(std::string name) : name_(std::move(name)) {}
+    std::string name() const override { return name_; }
 
+private:
+    std::string name_;
+};
+
+// Answers the window commands that a title bar and a drag region drawn by the page need; every other
+// command of the component is answered "Command {} not found" by the bridge.
 class WindowComponent final : public Component {
 public:
     std::string name() const override { return "window"; }
@@ -46,4 +52,14 @@ public:
     }
 };
 
-}  // namespace shell::components::core
+}  // namespace
+
+std::vector<std::shared_ptr<Component>> make_components() {
+    std::vector<std::shared_ptr<Component>> out;
+    for (const char* name : {"app", "event", "image", "menu", "path", "resources", "tray", "webview"})
+        out.push_back(std::make_shared<NamedComponent>(name));
+    out.push_back(std::make_shared<WindowComponent>());
+    return out;
+}
+
+}  // namespace shell::builtin
