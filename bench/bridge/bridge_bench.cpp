@@ -28,6 +28,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "shell/base/glib.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/testing.hpp"
 
@@ -232,15 +233,15 @@ void floor_request(WebKitURISchemeRequest* req, gpointer) {
         shared.pings.emplace_back(false, Clock::now());
     }
     static const char body[] = "{\"pong\":0}";
-    GInputStream* stream = g_memory_input_stream_new_from_data(body, sizeof body - 1, nullptr);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, sizeof body - 1);
-    webkit_uri_scheme_response_set_content_type(resp, "application/json");
+    shell::glib::Object<GInputStream> stream(
+        g_memory_input_stream_new_from_data(body, sizeof body - 1, nullptr));
+    shell::glib::Object<WebKitURISchemeResponse> resp(
+        webkit_uri_scheme_response_new(stream.get(), sizeof body - 1));
+    webkit_uri_scheme_response_set_content_type(resp.get(), "application/json");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", "app://localhost");
-    webkit_uri_scheme_response_set_http_headers(resp, headers);
-    webkit_uri_scheme_request_finish_with_response(req, resp);
-    g_object_unref(resp);
-    g_object_unref(stream);
+    webkit_uri_scheme_response_set_http_headers(resp.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(req, resp.get());
 }
 
 // Times between consecutive arrivals of one kind within a block: one whole page -> native -> page trip.
