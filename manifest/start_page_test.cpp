@@ -4,12 +4,12 @@
 #include <string>
 
 #include "manifest/context.hpp"
-#include "manifest/testing/web_view_harness.hpp"
+#include "shell/core/testing/web_view_harness.hpp"
 
 namespace {
 
 using nlohmann::json;
-using vintrel::testing::WebViewHarness;
+using shell::testing::WebViewHarness;
 
 const char* const kErrorColour = "rgb(239, 83, 80)";
 const char* const kTextColour = "rgb(230, 232, 236)";

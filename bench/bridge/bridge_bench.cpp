@@ -30,7 +30,7 @@
 
 #include "shell/base/glib.hpp"
 #include "shell/core/app.hpp"
-#include "shell/core/testing.hpp"
+#include "shell/core/testing/gui.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "manifest/context.hpp"
 #include "shell/components/dialog.hpp"
 #include "shell/core/app.hpp"
-#include "shell/core/testing.hpp"
+#include "shell/core/testing/gui.hpp"
 #include "src/awake/awake.hpp"
 #include "src/commands/dispatch.hpp"
 

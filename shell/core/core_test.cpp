@@ -11,7 +11,7 @@
 #include "shell/core/app.hpp"
 #include "shell/core/gui.hpp"
 #include "shell/core/internal.hpp"
-#include "shell/core/testing.hpp"
+#include "shell/core/testing/gui.hpp"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "shell/updater/install.hpp"
-#include "test_support.hpp"
+#include "shell/updater/testing/fixtures.hpp"
 
 namespace {
 
-using namespace updater_test;
+using namespace shell::testing;
 using shell::updater::InstallOptions;
 using shell::updater::PackageKind;
 

@@ -6,11 +6,11 @@
 
 #include "shell/updater/minisign.hpp"
 #include "shell/updater/package.hpp"
-#include "test_support.hpp"
+#include "shell/updater/testing/fixtures.hpp"
 
 namespace {
 
-using namespace updater_test;
+using namespace shell::testing;
 using shell::updater::verify_minisign;
 
 std::string unbase64(const std::string& text) {

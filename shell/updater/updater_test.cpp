@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "shell/http/testing/loopback_server.hpp"
+#include "shell/updater/testing/fixtures.hpp"
 #include "shell/updater/testing/https_host.hpp"
 #include "shell/updater/updater.hpp"
-#include "test_support.hpp"
 
 namespace {
 
-using namespace updater_test;
+using namespace shell::testing;
 using nlohmann::json;
 using shell::testing::http_answer;
 using shell::testing::HttpsHost;

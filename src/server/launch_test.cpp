@@ -10,7 +10,7 @@
 
 #include "shell/http/testing/loopback_server.hpp"
 #include "src/server/probe.hpp"
-#include "src/server/test_support.hpp"
+#include "src/server/testing/fixtures.hpp"
 
 using namespace vintrel;
 using namespace vintrel::testing;

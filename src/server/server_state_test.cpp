@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 
 #include "shell/http/testing/loopback_server.hpp"
-#include "src/server/test_support.hpp"
+#include "src/server/testing/fixtures.hpp"
 
 using namespace vintrel;
 using namespace vintrel::testing;

@@ -20,7 +20,7 @@
 #include "manifest/acl/acl_data.hpp"
 #include "manifest/context.hpp"
 #include "shell/core/app.hpp"
-#include "shell/core/testing.hpp"
+#include "shell/core/testing/gui.hpp"
 #include "tests/acl/wm_stand_in.hpp"
 
 namespace {

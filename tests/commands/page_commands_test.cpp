@@ -20,11 +20,11 @@
 #include "shell/components/notification.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/bridge.hpp"
-#include "shell/core/testing.hpp"
+#include "shell/core/testing/gui.hpp"
 #include "shell/http/testing/loopback_server.hpp"
 #include "src/awake/awake.hpp"
 #include "src/commands/dispatch.hpp"
-#include "tests/support/program.hpp"
+#include "tests/testing/program.hpp"
 
 // From gdk/gdkx.h, whose X11 macros clash with GoogleTest.
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);

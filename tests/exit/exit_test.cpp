@@ -7,7 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "tests/doubles/desktop.hpp"
+#include "tests/testing/desktop.hpp"
 
 using namespace vintrel::testing;
 using namespace std::chrono_literals;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/components/single_instance.hpp"
-#include "tests/doubles/desktop.hpp"
+#include "tests/testing/desktop.hpp"
 
 using namespace vintrel::testing;
 using namespace std::chrono_literals;

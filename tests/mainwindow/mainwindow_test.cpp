@@ -10,7 +10,7 @@
 #include "manifest/acl/acl_data.hpp"
 #include "manifest/context.hpp"
 #include "shell/core/app.hpp"
-#include "shell/core/testing.hpp"
+#include "shell/core/testing/gui.hpp"
 #include "src/lib/main_window.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "src/server/launch.hpp"
 #include "src/server/probe.hpp"
-#include "tests/support/program.hpp"
+#include "tests/testing/program.hpp"
 
 using namespace vintrel::testing;
 using nlohmann::json;

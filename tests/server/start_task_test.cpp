@@ -20,12 +20,12 @@
 #include "manifest/acl/acl_data.hpp"
 #include "manifest/context.hpp"
 #include "shell/core/app.hpp"
-#include "shell/core/testing.hpp"
+#include "shell/core/testing/gui.hpp"
 #include "src/lib/main_window.hpp"
 #include "src/server/launch.hpp"
 #include "src/server/probe.hpp"
 #include "src/server/start.hpp"
-#include "tests/support/program.hpp"
+#include "tests/testing/program.hpp"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <memory>
 
-#include "tests/support/program.hpp"
+#include "tests/testing/program.hpp"
 
 using namespace vintrel::testing;
 

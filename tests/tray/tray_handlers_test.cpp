@@ -10,7 +10,7 @@
 #include "manifest/context.hpp"
 #include "shell/components/autostart.hpp"
 #include "shell/core/app.hpp"
-#include "shell/core/testing.hpp"
+#include "shell/core/testing/gui.hpp"
 #include "shell/tray/menu_internal.hpp"
 #include "shell/tray/tray.hpp"
 #include "src/lib/main_window.hpp"

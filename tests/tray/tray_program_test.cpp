@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "tests/doubles/desktop.hpp"
+#include "tests/testing/desktop.hpp"
 
 using namespace vintrel::testing;
 using namespace std::chrono_literals;

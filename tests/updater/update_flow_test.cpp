@@ -16,16 +16,16 @@
 #include "manifest/context.hpp"
 #include "shell/components/updater.hpp"
 #include "shell/core/gui.hpp"
-#include "shell/core/testing.hpp"
+#include "shell/core/testing/gui.hpp"
 #include "shell/runtime/runtime.hpp"
-#include "shell/updater/test_support.hpp"
+#include "shell/updater/testing/fixtures.hpp"
 #include "shell/updater/testing/https_host.hpp"
 #include "src/lib/tray_items.hpp"
 #include "src/server/start.hpp"
 #include "src/updater/check.hpp"
 #include "src/updater/commands.hpp"
 #include "src/updater/startup_check.hpp"
-#include "tests/support/program.hpp"
+#include "tests/testing/program.hpp"
 
 namespace {
 
@@ -39,7 +39,7 @@ const std::string OLD_IMAGE = "old image\n";
 // the AppImage type 2 mark ("AI", 2) written into its ELF identification padding, as real AppImages have.
 const std::string& new_image() {
     static const std::string image = [] {
-        std::string bytes = updater_test::read_text(VINTREL_FAKE_APPIMAGE);
+        std::string bytes = shell::testing::read_text(VINTREL_FAKE_APPIMAGE);
         if (bytes.size() > 16) bytes.replace(8, 3, "AI\x02", 3);
         return bytes;
     }();
@@ -48,9 +48,9 @@ const std::string& new_image() {
 constexpr const char* CHILD_DIR_VAR = "VINTREL_UPDATE_TEST_CHILD_DIR";
 
 struct World {
-    std::optional<updater_test::TempFolder> own_dir;
+    std::optional<shell::testing::TempFolder> own_dir;
     fs::path dir;
-    std::optional<updater_test::MinisignKey> key;
+    std::optional<shell::testing::MinisignKey> key;
     std::optional<HttpsHost> host;
     std::optional<shell::App> app;
     fs::path appimage;
@@ -75,7 +75,7 @@ public:
             << "{\"port\": " << vintrel::testing::free_port() << "}";
         w->appimage = w->dir / "app" / "Vintrel.AppImage";
         fs::create_directories(w->appimage.parent_path());
-        updater_test::write_file(w->appimage, OLD_IMAGE, fs::perms(0750));
+        shell::testing::write_file(w->appimage, OLD_IMAGE, fs::perms(0750));
         // Everything the application reads from the environment is set before it is built.
         ::setenv("XDG_CONFIG_HOME", (w->dir / "config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (w->dir / "data").c_str(), 1);
@@ -170,10 +170,10 @@ bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 std::string gzip_tar_without_appimage() {
     const fs::path d = w->dir / "tarball";
     fs::create_directories(d);
-    updater_test::write_file(d / "readme.txt", "no image here");
-    EXPECT_EQ(updater_test::run({"tar", "-czf", (d / "pkg.tar.gz").string(), "-C", d.string(), "readme.txt"}),
-              0);
-    return updater_test::read_text(d / "pkg.tar.gz");
+    shell::testing::write_file(d / "readme.txt", "no image here");
+    EXPECT_EQ(
+        shell::testing::run({"tar", "-czf", (d / "pkg.tar.gz").string(), "-C", d.string(), "readme.txt"}), 0);
+    return shell::testing::read_text(d / "pkg.tar.gz");
 }
 
 TEST(UpdateFlow, CheckRecordsItsFindingInPendingAndTray) {
@@ -292,7 +292,7 @@ TEST(UpdateFlow, InstallFailuresAndTheServer) {
     a = call(vintrel::install_update);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.body, "\"install failed: binary for the current target not found in the archive\"");
-    EXPECT_EQ(updater_test::read_text(w->appimage), OLD_IMAGE);
+    EXPECT_EQ(shell::testing::read_text(w->appimage), OLD_IMAGE);
     EXPECT_FALSE(alive(first));  // stopped (and reaped) before the install
     EXPECT_TRUE(pump_until([&] { return server_pid() && *server_pid() != first; }, 30));
     vintrel::stop_server(*w->app);
@@ -345,7 +345,7 @@ TEST(UpdateFlow, RestartChild) {
 TEST(UpdateFlow, RestartRunsTheNewVersionWithTheSameArguments) {
     if (std::getenv(CHILD_DIR_VAR) != nullptr) GTEST_SKIP();
     vintrel::testing::Session session;
-    updater_test::TempFolder dir;
+    shell::testing::TempFolder dir;
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
@@ -358,9 +358,9 @@ TEST(UpdateFlow, RestartRunsTheNewVersionWithTheSameArguments) {
     ASSERT_TRUE(vintrel::testing::eventually([&] { return fs::exists(record); }, std::chrono::seconds(60)))
         << child.output();
     EXPECT_TRUE(vintrel::testing::exited_with(child.wait(std::chrono::seconds(20)), 0)) << child.output();
-    EXPECT_TRUE(vintrel::testing::eventually([&] { return updater_test::read_text(record).size() > 0; }));
-    EXPECT_EQ(updater_test::read_text(record), args[0] + "\n" + args[1] + "\n");
-    EXPECT_EQ(updater_test::read_text(image), new_image());
+    EXPECT_TRUE(vintrel::testing::eventually([&] { return shell::testing::read_text(record).size() > 0; }));
+    EXPECT_EQ(shell::testing::read_text(record), args[0] + "\n" + args[1] + "\n");
+    EXPECT_EQ(shell::testing::read_text(image), new_image());
     EXPECT_EQ(fs::status(image).permissions() & fs::perms::all, fs::perms(0750));
     // The server the child started was stopped on the way out.
     const auto out = child.output();

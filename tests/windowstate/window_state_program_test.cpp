@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/doubles/desktop.hpp"
+#include "tests/testing/desktop.hpp"
 
 using namespace vintrel::testing;
 using namespace std::chrono_literals;

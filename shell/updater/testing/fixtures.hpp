@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace updater_test {
+namespace shell::testing {
 
 namespace fs = std::filesystem;
 
@@ -44,4 +44,4 @@ private:
     std::string pub_b64_;
 };
 
-}  // namespace updater_test
+}  // namespace shell::testing

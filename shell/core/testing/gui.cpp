@@ -1,4 +1,4 @@
-#include "shell/core/testing.hpp"
+#include "shell/core/testing/gui.hpp"
 
 #include <chrono>
 #include <memory>

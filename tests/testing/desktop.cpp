@@ -1,4 +1,4 @@
-#include "tests/doubles/desktop.hpp"
+#include "tests/testing/desktop.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "manifest/testing/web_view_harness.hpp"
+#include "shell/core/testing/web_view_harness.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -6,8 +6,9 @@
 #include <optional>
 
 #include "shell/base/glib.hpp"
+#include "shell/core/testing/gui.hpp"
 
-namespace vintrel::testing {
+namespace shell::testing {
 namespace {
 
 void ensure_gtk() {
@@ -25,8 +26,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
-    static_cast<LoadState*>(data)->error =
-        std::string(uri) + ": " + shell::glib::error_text(error, "load failed");
+    static_cast<LoadState*>(data)->error = std::string(uri) + ": " + glib::error_text(error, "load failed");
     return FALSE;  // WEBKIT_LOAD_FINISHED still follows
 }
 
@@ -38,11 +38,11 @@ struct EvalState {
 
 void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
     auto* state = static_cast<EvalState*>(data);
-    shell::glib::Error error;
-    shell::glib::Object<JSCValue> value(
+    glib::Error error;
+    glib::Object<JSCValue> value(
         webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
     if (value) {
-        shell::glib::Chars text(jsc_value_to_string(value.get()));
+        glib::Chars text(jsc_value_to_string(value.get()));
         state->value = text ? text.get() : "";
     } else {
         state->error = error.text("evaluation failed");
@@ -52,20 +52,10 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    // A periodic wake-up so a quiet loop still returns to check the deadline.
-    const guint tick = g_timeout_add(
-        50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(tick);
-    return done();
-}
-
 WebViewHarness::WebViewHarness(const Options& options) {
     ensure_gtk();
     // The view takes its own reference to the content manager.
-    shell::glib::Object<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    glib::Object<WebKitUserContentManager> content(webkit_user_content_manager_new());
     if (!options.user_script.empty()) {
         WebKitUserScript* script =
             webkit_user_script_new(options.user_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -86,7 +76,7 @@ WebViewHarness::WebViewHarness(const Options& options) {
 WebViewHarness::~WebViewHarness() {
     gtk_widget_destroy(window_);
     // Let the view's tear-down run before the next test builds another.
-    run_until([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(5));
+    pump_until([] { return !g_main_context_pending(nullptr); }, 5);
 }
 
 shell::Status WebViewHarness::load_html(const std::string& html, const std::string& base_uri) {
@@ -94,7 +84,7 @@ shell::Status WebViewHarness::load_html(const std::string& html, const std::stri
     const gulong changed = g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), &state);
     const gulong failed = g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), &state);
     webkit_web_view_load_html(view_, html.c_str(), base_uri.c_str());
-    const bool finished = run_until([&] { return state.finished; });
+    const bool finished = pump_until([&] { return state.finished; }, 30);
     g_signal_handler_disconnect(view_, changed);
     g_signal_handler_disconnect(view_, failed);
     if (!finished) return shell::err("the page did not finish loading");
@@ -107,8 +97,8 @@ shell::Result<std::string> WebViewHarness::eval(const std::string& script) {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, on_evaluated, &state);
     // The callback writes into `state`, so wait for it even past the limit rather than leave it dangling.
-    if (!run_until([&] { return state.done; })) {
-        run_until([&] { return state.done; }, std::chrono::hours(1));
+    if (!pump_until([&] { return state.done; }, 30)) {
+        pump_until([&] { return state.done; }, 3600);
         return shell::err("the script did not finish");
     }
     if (!state.value) return shell::err(state.error);
@@ -123,4 +113,4 @@ shell::Result<nlohmann::json> WebViewHarness::eval_json(const std::string& expr)
     return parsed;
 }
 
-}  // namespace vintrel::testing
+}  // namespace shell::testing

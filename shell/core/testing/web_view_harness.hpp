@@ -14,11 +14,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 
-namespace vintrel::testing {
-
-// Iterates the default main context until `done` holds or `limit` passes; false when the limit passed.
-// The limit only keeps a broken test from hanging; no test asserts on how long anything takes.
-bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
+namespace shell::testing {
 
 class WebViewHarness {
 public:
@@ -49,4 +45,4 @@ private:
     WebKitWebView* view_ = nullptr;
 };
 
-}  // namespace vintrel::testing
+}  // namespace shell::testing

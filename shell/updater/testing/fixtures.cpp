@@ -1,4 +1,4 @@
-#include "test_support.hpp"
+#include "shell/updater/testing/fixtures.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,10 +12,10 @@
 
 extern char** environ;
 
-namespace updater_test {
+namespace shell::testing {
 
 TempFolder::TempFolder() {
-    std::string templ = (fs::path(testing::TempDir()) / "updater-test-XXXXXX").string();
+    std::string templ = (fs::path(::testing::TempDir()) / "updater-test-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path = templ;
 }
@@ -85,4 +85,4 @@ std::string MinisignKey::sign(std::string_view data, bool legacy, const std::str
     return base64(read_text(sig));
 }
 
-}  // namespace updater_test
+}  // namespace shell::testing

@@ -1,4 +1,4 @@
-#include "tests/support/program.hpp"
+#include "tests/testing/program.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/program.hpp"
+#include "tests/testing/program.hpp"
 
 namespace vintrel::testing {
 
