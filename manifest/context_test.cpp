@@ -8,6 +8,7 @@
 
 #include "manifest/context.hpp"
 #include "manifest/embedded.hpp"
+#include "shell/base/glib.hpp"
 
 namespace {
 
@@ -100,17 +101,17 @@ TEST(AppContext, DefaultWindowIconIsTheTrayPngDecoded) {
     const auto tray = vintrel::tray_icon_png();
     EXPECT_EQ(std::string(tray.begin(), tray.end()), png);
 
-    GError* error = nullptr;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(VINTREL_ICONS_DIR "/32x32.png", &error);
-    ASSERT_NE(pixbuf, nullptr) << (error ? error->message : "");
-    ASSERT_TRUE(gdk_pixbuf_get_has_alpha(pixbuf));
-    const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
-    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-    const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    shell::glib::Error error;
+    const shell::glib::Object<GdkPixbuf> pixbuf(
+        gdk_pixbuf_new_from_file(VINTREL_ICONS_DIR "/32x32.png", error.out()));
+    ASSERT_TRUE(pixbuf) << error.text("");
+    ASSERT_TRUE(gdk_pixbuf_get_has_alpha(pixbuf.get()));
+    const int w = gdk_pixbuf_get_width(pixbuf.get()), h = gdk_pixbuf_get_height(pixbuf.get());
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf.get());
+    const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf.get());
     std::vector<std::uint8_t> expected;
     for (int y = 0; y < h; ++y)
         expected.insert(expected.end(), pixels + y * stride, pixels + y * stride + w * 4);
-    g_object_unref(pixbuf);
 
     const shell::AppContext ctx = vintrel::build_app_context(vintrel::embedded_assets());
     ASSERT_TRUE(ctx.default_window_icon.has_value());

@@ -22,6 +22,9 @@ struct BytesUnref {
 struct VariantUnref {
     void operator()(GVariant* variant) const noexcept { g_variant_unref(variant); }
 };
+struct VariantIterFree {
+    void operator()(GVariantIter* iter) const noexcept { g_variant_iter_free(iter); }
+};
 
 // One GObject reference (unique_ptr never calls the deleter on null).
 template <class T>
@@ -30,6 +33,8 @@ using Object = std::unique_ptr<T, ObjectUnref>;
 using Chars = std::unique_ptr<char, Free>;
 using Bytes = std::unique_ptr<GBytes, BytesUnref>;
 using Variant = std::unique_ptr<GVariant, VariantUnref>;
+// An iterator that g_variant_get made for an array ("as", "a{sv}", ...).
+using VariantIter = std::unique_ptr<GVariantIter, VariantIterFree>;
 
 // The text of an error a GLib call reported, or `fallback` when it failed without saying why.
 inline std::string error_text(const GError* error, std::string_view fallback) {
@@ -50,6 +55,8 @@ public:
         return &error_;
     }
     const GError* get() const noexcept { return error_; }
+    // For the calls that take a GError* to report without taking it (the handle still frees it).
+    GError* get() noexcept { return error_; }
     explicit operator bool() const noexcept { return error_ != nullptr; }
     std::string text(std::string_view fallback) const { return error_text(error_, fallback); }
 

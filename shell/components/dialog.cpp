@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "shell/base/glib.hpp"
 #include "shell/base/panic.hpp"
 #include "shell/core/gui.hpp"
 
@@ -13,41 +14,34 @@ namespace {
 using Reply = std::shared_ptr<std::promise<SaveFileAnswer>>;
 
 SaveFileAnswer answer_of(GtkFileChooser* chooser) {
-    GFile* file = gtk_file_chooser_get_file(chooser);
+    glib::Object<GFile> file(gtk_file_chooser_get_file(chooser));
     if (!file) return SaveFileAnswer::cancelled();
-    SaveFileAnswer out;
-    if (char* path = g_file_get_path(file)) {
-        out = SaveFileAnswer::path(path);
-        g_free(path);
-    } else {
-        char* uri = g_file_get_uri(file);
-        out = SaveFileAnswer::url(uri ? uri : "");
-        g_free(uri);
-    }
-    g_object_unref(file);
-    return out;
+    if (glib::Chars path{g_file_get_path(file.get())}) return SaveFileAnswer::path(path.get());
+    glib::Chars uri(g_file_get_uri(file.get()));
+    return SaveFileAnswer::url(uri ? uri.get() : "");
 }
 
 // Runs on the GUI thread. The dialog is shown without a nested main loop; its response settles the
 // reply, which the waiting worker receives.
 void open_save_dialog(const std::string& preset_name, Reply reply) {
-    GtkFileChooserNative* native =
-        gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(native), preset_name.c_str());
+    glib::Object<GtkFileChooserNative> native(
+        gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr));
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(native.get()), preset_name.c_str());
     // GTK replaces an existing file silently unless told to ask first; a "no" there leaves the dialog
     // open, and closing it then answers as any cancel does.
-    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(native), TRUE);
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(native.get()), TRUE);
     auto* held = new Reply(std::move(reply));
     g_signal_connect_data(
-        native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+        native.get(), "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+            glib::Object<GtkNativeDialog> owned(dialog);  // the reference the dialog was shown with
             auto* r = static_cast<Reply*>(data);
             SaveFileAnswer answer = response == GTK_RESPONSE_ACCEPT ? answer_of(GTK_FILE_CHOOSER(dialog))
                                                                     : SaveFileAnswer::cancelled();
             (*r)->set_value(std::move(answer));
-            g_object_unref(dialog);
         }),
         held, [](gpointer data, GClosure*) { delete static_cast<Reply*>(data); }, GConnectFlags(0));
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+    // The dialog lives on until its response, which drops this reference.
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native.release()));
 }
 
 class DialogComponent final : public Component {

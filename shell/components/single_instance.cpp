@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "shell/base/glib.hpp"
+
 namespace shell::components {
 namespace {
 
@@ -68,12 +70,6 @@ std::string own_cwd() {
     return buf.data();
 }
 
-std::string take_message(GError*& error, const char* fallback) {
-    std::string text = error ? error->message : fallback;
-    g_clear_error(&error);
-    return text;
-}
-
 struct Exported {
     std::weak_ptr<AppInner> app;
     SecondInstanceHandler handler;
@@ -87,13 +83,13 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
                                                    "unknown method");
         return;
     }
-    GVariantIter* iter = nullptr;
+    GVariantIter* made = nullptr;
     const gchar* cwd = nullptr;
-    g_variant_get(parameters, "(as&s)", &iter, &cwd);
+    g_variant_get(parameters, "(as&s)", &made, &cwd);
+    glib::VariantIter iter(made);
     std::vector<std::string> args;
     const gchar* arg = nullptr;
-    while (g_variant_iter_next(iter, "&s", &arg)) args.emplace_back(arg);
-    g_variant_iter_free(iter);
+    while (g_variant_iter_next(iter.get(), "&s", &arg)) args.emplace_back(arg);
     std::string dir = cwd ? cwd : "";
     auto app = exported->app.lock();
     if (!app || App(app).exiting()) {
@@ -110,10 +106,8 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
 bool holder_is_ending(const GError* error) {
     if (!error) return false;
     if (g_dbus_error_is_remote_error(error)) {
-        gchar* name = g_dbus_error_get_remote_error(error);
-        const bool ending = g_strcmp0(name, ENDING_ERROR) == 0;
-        g_free(name);
-        if (ending) return true;
+        glib::Chars name(g_dbus_error_get_remote_error(error));
+        if (g_strcmp0(name.get(), ENDING_ERROR) == 0) return true;
     }
     return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
@@ -126,10 +120,8 @@ class SingleInstanceComponent final : public Component {
 public:
     explicit SingleInstanceComponent(SecondInstanceHandler handler) : handler_(std::move(handler)) {}
     ~SingleInstanceComponent() override {
-        if (connection_) {
-            if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
-            g_object_unref(connection_);
-        }
+        if (connection_ && registration_)
+            g_dbus_connection_unregister_object(connection_.get(), registration_);
     }
 
     std::string name() const override { return "single-instance"; }
@@ -138,54 +130,48 @@ public:
         const std::string& identifier = app.context().config.identifier;
         const std::string bus_name = single_instance_bus_name(identifier);
         const std::string path = single_instance_object_path(identifier);
-        GError* error = nullptr;
-        GDBusConnection* conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (!conn) {
+        glib::Error error;
+        connection_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+        if (!connection_) {
             std::fprintf(stderr, "no session bus (%s): running without the one-instance guard\n",
-                         take_message(error, "unknown error").c_str());
+                         error.text("unknown error").c_str());
             return {};
         }
-        connection_ = conn;
+        GDBusConnection* conn = connection_.get();
 
         // The object goes up before the name is claimed, so that a launch racing this one never finds the
         // name without the method behind it.
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(INTROSPECTION, &error);
-        if (!node) return err("single instance: " + take_message(error, "bad interface description"));
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(INTROSPECTION, error.out());
+        if (!node) return err("single instance: " + error.text("bad interface description"));
         registration_ = g_dbus_connection_register_object(
             conn, path.c_str(), node->interfaces[0], &VTABLE, new Exported{app.inner(), handler_},
-            [](gpointer p) { delete static_cast<Exported*>(p); }, &error);
+            [](gpointer p) { delete static_cast<Exported*>(p); }, error.out());
         g_dbus_node_info_unref(node);
-        if (!registration_) return err("single instance: " + take_message(error, "cannot export the object"));
+        if (!registration_) return err("single instance: " + error.text("cannot export the object"));
 
         // Another instance may hold the name: hand this launch over and end. When that instance is ending
         // it refuses; this launch then waits for the name and runs as the instance.
         const auto deadline = std::chrono::steady_clock::now() + ENDING_WAIT;
         for (;;) {
-            GVariant* reply = g_dbus_connection_call_sync(
+            glib::Variant reply(g_dbus_connection_call_sync(
                 conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
                 g_variant_new("(su)", bus_name.c_str(), DO_NOT_QUEUE), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
             if (!reply) {
                 std::fprintf(stderr, "cannot claim %s (%s): running without the one-instance guard\n",
-                             bus_name.c_str(), take_message(error, "unknown error").c_str());
+                             bus_name.c_str(), error.text("unknown error").c_str());
                 return {};
             }
             guint32 answer = 0;
-            g_variant_get(reply, "(u)", &answer);
-            g_variant_unref(reply);
+            g_variant_get(reply.get(), "(u)", &answer);
             if (answer == PRIMARY_OWNER || answer == ALREADY_OWNER) return {};
 
-            GVariant* done = hand_over(conn, bus_name, path, &error);
-            if (done) {
-                g_variant_unref(done);
-                break;
-            }
-            if (!holder_is_ending(error) || std::chrono::steady_clock::now() >= deadline) {
+            if (hand_over(conn, bus_name, path, error.out())) break;
+            if (!holder_is_ending(error.get()) || std::chrono::steady_clock::now() >= deadline) {
                 std::fprintf(stderr, "the running instance did not take the launch over: %s\n",
-                             take_message(error, "unknown error").c_str());
+                             error.text("unknown error").c_str());
                 break;
             }
-            g_clear_error(&error);
             std::this_thread::sleep_for(NAME_POLL);
         }
         g_dbus_connection_unregister_object(conn, registration_);
@@ -194,19 +180,21 @@ public:
     }
 
 private:
-    static GVariant* hand_over(GDBusConnection* conn, const std::string& bus_name, const std::string& path,
-                               GError** error) {
+    // The running instance's (empty) answer, or nothing with `error` set.
+    static glib::Variant hand_over(GDBusConnection* conn, const std::string& bus_name,
+                                   const std::string& path, GError** error) {
         GVariantBuilder args;
         g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
         for (const auto& a : process_arguments()) g_variant_builder_add(&args, "s", a.c_str());
         const std::string cwd = own_cwd();
-        return g_dbus_connection_call_sync(conn, bus_name.c_str(), path.c_str(), INTERFACE, METHOD,
-                                           g_variant_new("(ass)", &args, cwd.c_str()), nullptr,
-                                           G_DBUS_CALL_FLAGS_NONE, HANDOVER_TIMEOUT_MS, nullptr, error);
+        return glib::Variant(g_dbus_connection_call_sync(conn, bus_name.c_str(), path.c_str(), INTERFACE,
+                                                         METHOD, g_variant_new("(ass)", &args, cwd.c_str()),
+                                                         nullptr, G_DBUS_CALL_FLAGS_NONE, HANDOVER_TIMEOUT_MS,
+                                                         nullptr, error));
     }
 
     SecondInstanceHandler handler_;
-    GDBusConnection* connection_ = nullptr;
+    glib::Object<GDBusConnection> connection_;
     guint registration_ = 0;
 };
 

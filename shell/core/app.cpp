@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "shell/base/glib.hpp"
 #include "shell/base/os_error.hpp"
 #include "shell/base/panic.hpp"
 #include "shell/core/builtin_components.hpp"
@@ -248,11 +249,10 @@ Result<App> Builder::build(AppContext context) {
         icon_data && icon_data->width > 0 &&
         icon_data->rgba.size() == size_t(icon_data->width) * icon_data->height * 4) {
         const int w = static_cast<int>(icon_data->width), h = static_cast<int>(icon_data->height);
-        GBytes* bytes = g_bytes_new(icon_data->rgba.data(), icon_data->rgba.size());
-        GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, w, h, w * 4);
-        g_bytes_unref(bytes);
-        gtk_window_set_default_icon(icon);
-        g_object_unref(icon);
+        glib::Bytes bytes(g_bytes_new(icon_data->rgba.data(), icon_data->rgba.size()));
+        glib::Object<GdkPixbuf> icon(
+            gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, w, h, w * 4));
+        gtk_window_set_default_icon(icon.get());
     }
     register_schemes(app_);
     for (auto& c : inner.components) {

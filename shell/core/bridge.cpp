@@ -10,6 +10,7 @@
 
 #include "shell/acl/acl.hpp"
 #include "shell/acl/url_pattern.hpp"
+#include "shell/base/glib.hpp"
 #include "shell/base/panic.hpp"
 #include "shell/core/gui.hpp"
 #include "shell/core/internal.hpp"
@@ -51,24 +52,28 @@ private:
 void finish(WebKitURISchemeRequest* req, int status, const std::string& content_type, std::string body,
             const std::string& allow_origin) {
     auto* heap = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* resp =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
-    webkit_uri_scheme_response_set_content_type(resp, content_type.c_str());
+    glib::Bytes bytes(g_bytes_new_with_free_func(
+        heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap));
+    // The stream and the response each take their own reference to what they are given.
+    glib::Object<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    glib::Object<WebKitURISchemeResponse> resp(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+    webkit_uri_scheme_response_set_status(resp.get(), static_cast<guint>(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(resp.get(), content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (!allow_origin.empty()) {
         soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
         soup_message_headers_append(headers, "Vary", "Origin");
     }
     soup_message_headers_append(headers, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
-    webkit_uri_scheme_request_finish_with_response(req, resp);
-    g_object_unref(resp);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    webkit_uri_scheme_response_set_http_headers(resp.get(), headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(req, resp.get());
+}
+
+void finish_error(WebKitURISchemeRequest* req, GQuark domain, int code, const std::string& message) {
+    glib::Error error;
+    g_set_error_literal(error.out(), domain, code, message.c_str());
+    webkit_uri_scheme_request_finish_error(req, error.get());
 }
 
 std::shared_ptr<WindowInner> window_of(AppInner& app, WebKitWebView* view) {
@@ -155,9 +160,9 @@ struct PendingCall {
     std::string window_label;
     std::string body;  // capacity reserved ahead; the first `filled` bytes are read
     size_t filled = 0;
-    size_t limit = SIZE_MAX;  // more bytes than this fail the call
-    bool sized = false;       // room for the announced length is reserved in `body`
-    GInputStream* stream = nullptr;
+    size_t limit = SIZE_MAX;            // more bytes than this fail the call
+    bool sized = false;                 // room for the announced length is reserved in `body`
+    glib::Object<GInputStream> stream;  // released as soon as the body is read
     // A part of an upload: its bytes pass through `body` on their way to the upload's file.
     std::shared_ptr<Upload> upload;
     std::uint64_t part_offset = 0;
@@ -300,41 +305,34 @@ bool take(std::unique_ptr<PendingCall>& p, size_t n) {
     if (p->upload && p->filled > 0 && p->filled < p->limit && (end || p->filled == p->body.size())) {
         if (Status st = spill(*p); !st.ok()) {
             abandon_part(*p);
-            g_object_unref(p->stream);
             fail_request(p->req->get(), p->origin, st.error());
             return true;
         }
     }
     if (!end) return false;
-    g_object_unref(p->stream);
-    p->stream = nullptr;
+    p->stream.reset();
     body_complete(std::move(p));
     return true;
 }
 
-void fail_read(std::unique_ptr<PendingCall> p, GError* error) {
+void fail_read(std::unique_ptr<PendingCall> p, const GError* error) {
     abandon_part(*p);
-    std::string text = error ? error->message : "read failed";
-    if (error) g_error_free(error);
-    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, text.c_str());
-    webkit_uri_scheme_request_finish_error(p->req->get(), e);
-    g_error_free(e);
-    g_object_unref(p->stream);
+    finish_error(p->req->get(), G_IO_ERROR, G_IO_ERROR_FAILED, glib::error_text(error, "read failed"));
 }
 
 void on_read(GObject* source, GAsyncResult* res, gpointer data) {
     std::unique_ptr<PendingCall> p(static_cast<PendingCall*>(data));
-    GError* error = nullptr;
-    gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), res, &error);
+    glib::Error error;
+    gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), res, error.out());
     if (n < 0) {
-        fail_read(std::move(p), error);
+        fail_read(std::move(p), error.get());
         return;
     }
     if (!take(p, static_cast<size_t>(n))) read_more(std::move(p));
 }
 
 void read_more(std::unique_ptr<PendingCall> p) {
-    GInputStream* s = p->stream;
+    GInputStream* s = p->stream.get();
     // What the stream already holds is taken at once, so a small call is answered in the turn of the loop
     // it arrived in; at most a chunk per turn, so a large body does not hold up the windows.
     auto* pollable =
@@ -351,14 +349,13 @@ void read_more(std::unique_ptr<PendingCall> p) {
         char* into = direct ? p->body.data() + p->filled : small;
         const size_t room =
             direct ? p->body.size() - p->filled : std::min(sizeof small, p->limit - p->filled);
-        GError* error = nullptr;
-        gssize n = g_pollable_input_stream_read_nonblocking(pollable, into, room, nullptr, &error);
+        glib::Error error;
+        gssize n = g_pollable_input_stream_read_nonblocking(pollable, into, room, nullptr, error.out());
         if (n < 0) {
-            if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
-                fail_read(std::move(p), error);
+            if (!g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+                fail_read(std::move(p), error.get());
                 return;
             }
-            g_error_free(error);
             break;
         }
         if (!direct) p->body.append(small, static_cast<size_t>(n));
@@ -511,28 +508,25 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::string raw_path = path ? path : "";
     if (!raw_path.empty() && raw_path.front() == '/') raw_path.erase(0, 1);
-    char* unescaped = g_uri_unescape_string(raw_path.c_str(), nullptr);
-    p->command = unescaped ? unescaped : "";
-    g_free(unescaped);
+    glib::Chars unescaped(g_uri_unescape_string(raw_path.c_str(), nullptr));
+    p->command = unescaped ? unescaped.get() : "";
     p->headers = std::move(headers);
     p->origin = origin;
     p->acl_origin = classify(origin, view ? webkit_web_view_get_uri(view) : nullptr);
     p->local = p->acl_origin.kind == acl::Origin::Kind::Local;
     p->window_label = window->label;
-    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    glib::Object<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
     // Judged before a byte of the body is read: a page that may not call the command must not be able to
     // make the program hold its upload.
     if (const auto& tables = app->context.permissions) {
         auto granted = acl::check(*tables, p->command, p->acl_origin, p->window_label, p->window_label);
         if (!granted.ok()) {
-            if (body) g_object_unref(body);
             fail_request(request, p->origin, granted.error());
             return;
         }
     }
     if (p->headers.count(UPLOAD_HEADER)) {
         if (Status st = begin_upload_part(*p, *app); !st.ok()) {
-            if (body) g_object_unref(body);
             fail_request(request, p->origin, st.error());
             return;
         }
@@ -545,7 +539,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
         body_complete(std::move(p));
         return;
     }
-    p->stream = body;
+    p->stream = std::move(body);
     read_more(std::move(p));
 }
 
@@ -619,9 +613,7 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
     std::optional<Asset> asset;
     if (app) asset = app->context.assets.get(path ? path : "/");
     if (!asset) {
-        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
-        webkit_uri_scheme_request_finish_error(request, e);
-        g_error_free(e);
+        finish_error(request, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
         return;
     }
     finish(request, 200, asset->mime_type, std::string(asset->bytes.begin(), asset->bytes.end()), "");

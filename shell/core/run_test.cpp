@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/base/glib.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/gui.hpp"
 
@@ -43,9 +44,8 @@ Ended run_child(const std::string& program, const std::vector<std::string>& args
     const bool spawned = g_spawn_sync(cwd.c_str(), const_cast<gchar**>(argv.data()), env, G_SPAWN_DEFAULT,
                                       nullptr, nullptr, &out, &err, &ended.status, nullptr);
     g_strfreev(env);
+    const shell::glib::Chars out_text(out), err_text(err);
     ended.output = std::string(out ? out : "") + (err ? err : "");
-    g_free(out);
-    g_free(err);
     if (!spawned) ended.output = "could not start " + program;
     return ended;
 }
@@ -141,10 +141,9 @@ TEST(Restart, Child) {
 
 TEST(Restart, RunsTheFileNowAtTheProgramsPathWithTheSameArguments) {
     if (std::getenv(CHILD_DIR)) GTEST_SKIP();
-    char* made = g_dir_make_tmp("restart-XXXXXX", nullptr);
-    ASSERT_NE(made, nullptr);
-    const fs::path dir = made;
-    g_free(made);
+    const shell::glib::Chars made(g_dir_make_tmp("restart-XXXXXX", nullptr));
+    ASSERT_TRUE(made);
+    const fs::path dir = made.get();
     fs::copy_file("/proc/self/exe", dir / "prog");
     fs::permissions(dir / "prog", fs::perms(0755));
 

@@ -28,7 +28,7 @@ MenuItem MenuItem::create(std::string id, MenuItemKind kind, std::string text, b
     }
     gtk_widget_set_sensitive(w, enabled);
     gtk_widget_show(w);
-    inner->widget = GTK_WIDGET(g_object_ref_sink(w));
+    inner->widget.reset(GTK_WIDGET(g_object_ref_sink(w)));
     return MenuItem(inner);
 }
 
@@ -40,7 +40,7 @@ Status MenuItem::set_text(std::string text) const {
     return gui::ask_status([inner, text = std::move(text)]() -> Status {
         inner->text = text;
         if (inner->widget && inner->kind != MenuItemKind::Separator)
-            gtk_menu_item_set_label(GTK_MENU_ITEM(inner->widget), text.c_str());
+            gtk_menu_item_set_label(GTK_MENU_ITEM(inner->widget.get()), text.c_str());
         return {};
     });
 }
@@ -51,7 +51,7 @@ Status MenuItem::set_checked(bool checked) const {
         inner->checked = checked;
         if (inner->widget && inner->kind == MenuItemKind::Check) {
             inner->updating = true;
-            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(inner->widget), checked);
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(inner->widget.get()), checked);
             inner->updating = false;
         }
         return {};

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "shell/base/glib.hpp"
 #include "shell/tray/menu.hpp"
 
 namespace shell::tray {
@@ -13,11 +14,9 @@ struct MenuItemInner {
     MenuItemKind kind = MenuItemKind::Normal;
     std::string text;
     bool checked = false;
-    bool updating = false;        // set while the program changes the mark, so no menu event is raised
-    GtkWidget* widget = nullptr;  // GUI thread only; one reference held
-    ~MenuItemInner() {
-        if (widget) g_object_unref(widget);  // the last handle goes on the GUI thread or at exit
-    }
+    bool updating = false;  // set while the program changes the mark, so no menu event is raised
+    // GUI thread only; one reference held, whose last handle goes on the GUI thread or at exit.
+    glib::Object<GtkWidget> widget;
 };
 
 }  // namespace shell::tray

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "shell/base/glib.hpp"
 #include "shell/base/os_error.hpp"
 #include "shell/core/gui.hpp"
 #include "shell/paths/fsutil.hpp"
@@ -25,20 +26,16 @@ namespace shell::tray {
 
 struct MenuInner {
     std::vector<MenuItem> items;
-    GtkWidget* menu = nullptr;  // one reference held; GUI thread only
-    ~MenuInner() {
-        if (menu) g_object_unref(menu);
-    }
+    glib::Object<GtkWidget> menu;  // GUI thread only
 };
 
 struct TrayIconInner {
     std::string id;
     std::optional<Menu> menu;
-    GObject* indicator = nullptr;  // the library's AppIndicator; GUI thread only
-    std::string icon_dir;          // private folder holding the icon file the host reads
+    glib::Object<GObject> indicator;  // the library's AppIndicator; GUI thread only
+    std::string icon_dir;             // private folder holding the icon file the host reads
     void remove() {
-        if (indicator) g_object_unref(indicator);
-        indicator = nullptr;
+        indicator.reset();
         if (!icon_dir.empty()) {
             std::error_code ec;
             std::filesystem::remove_all(icon_dir, ec);
@@ -168,56 +165,39 @@ Result<std::string> write_icon(const App& app, TrayIconInner& tray, const Image&
     auto dir = make_icon_dir(app);
     if (!dir.ok()) return std::move(dir).take_error();
     tray.icon_dir = std::move(*dir);
-    GError* error = nullptr;
-    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
-                                                  image.height, image.width * 4);
-    g_bytes_unref(bytes);
+    glib::Bytes bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
+    glib::Object<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                             image.width, image.height, image.width * 4));
     const std::string name = "tray-" + tray.id;
-    gchar* path = g_build_filename(tray.icon_dir.c_str(), (name + ".png").c_str(), nullptr);
-    gboolean saved = gdk_pixbuf_save(pixbuf, path, "png", &error, nullptr);
-    g_free(path);
-    g_object_unref(pixbuf);
-    if (!saved) {
-        std::string text = error ? error->message : "cannot write the tray image";
-        g_clear_error(&error);
-        return err(text);
-    }
+    glib::Chars path(g_build_filename(tray.icon_dir.c_str(), (name + ".png").c_str(), nullptr));
+    glib::Error error;
+    if (!gdk_pixbuf_save(pixbuf.get(), path.get(), "png", error.out(), nullptr))
+        return err(error.text("cannot write the tray image"));
     return name;
 }
 
 }  // namespace
 
 Result<Image> decode_image(std::span<const std::uint8_t> bytes) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    GError* error = nullptr;
-    bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error);
-    // The loader must be closed once, whatever the write gave.
-    ok = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) && ok;
-    if (!ok) {
-        std::string text = error ? error->message : "the image cannot be decoded";
-        g_clear_error(&error);
-        g_object_unref(loader);
-        return err(text);
-    }
-    GdkPixbuf* pix = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (!pix) {
-        g_object_unref(loader);
-        return err("the image cannot be decoded");
-    }
-    GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pix) ? GDK_PIXBUF(g_object_ref(pix))
-                                                    : gdk_pixbuf_add_alpha(pix, FALSE, 0, 0, 0);
+    glib::Object<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+    glib::Error error;
+    bool ok = gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), error.out());
+    // The loader must be closed once, whatever the write gave (a failed write keeps its own error).
+    ok = gdk_pixbuf_loader_close(loader.get(), ok ? error.out() : nullptr) && ok;
+    if (!ok) return err(error.text("the image cannot be decoded"));
+    GdkPixbuf* pix = gdk_pixbuf_loader_get_pixbuf(loader.get());  // the loader's own
+    if (!pix) return err("the image cannot be decoded");
+    glib::Object<GdkPixbuf> rgba(gdk_pixbuf_get_has_alpha(pix) ? GDK_PIXBUF(g_object_ref(pix))
+                                                               : gdk_pixbuf_add_alpha(pix, FALSE, 0, 0, 0));
     Image image;
-    image.width = gdk_pixbuf_get_width(rgba);
-    image.height = gdk_pixbuf_get_height(rgba);
-    const int stride = gdk_pixbuf_get_rowstride(rgba);
-    const guint8* px = gdk_pixbuf_read_pixels(rgba);
+    image.width = gdk_pixbuf_get_width(rgba.get());
+    image.height = gdk_pixbuf_get_height(rgba.get());
+    const int stride = gdk_pixbuf_get_rowstride(rgba.get());
+    const guint8* px = gdk_pixbuf_read_pixels(rgba.get());
     image.rgba.reserve(static_cast<size_t>(image.width) * image.height * 4);
     for (int y = 0; y < image.height; ++y)
         image.rgba.insert(image.rgba.end(), px + static_cast<ptrdiff_t>(y) * stride,
                           px + static_cast<ptrdiff_t>(y) * stride + static_cast<ptrdiff_t>(image.width) * 4);
-    g_object_unref(rgba);
-    g_object_unref(loader);
     return image;
 }
 
@@ -225,9 +205,9 @@ Result<Menu> Menu::create(std::vector<MenuItem> entries) {
     if (!gui::is_gui_thread()) return err("menus are made on the GUI thread");
     auto inner = std::make_shared<MenuInner>();
     GtkWidget* menu = gtk_menu_new();
-    inner->menu = GTK_WIDGET(g_object_ref_sink(menu));
+    inner->menu.reset(GTK_WIDGET(g_object_ref_sink(menu)));
     for (auto& entry : entries) {
-        GtkWidget* w = entry.inner()->widget;
+        GtkWidget* w = entry.inner()->widget.get();
         if (!w) return err("menu item " + entry.id() + " has no widget");
         if (gtk_widget_get_parent(w)) return err("menu item " + entry.id() + " already belongs to a menu");
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
@@ -280,7 +260,7 @@ Result<TrayIcon> TrayIconBuilder::build(const App& app) {
     if (const Indicator* ind = indicator_library()) {
         GObject* indicator = ind->make(id_.c_str(), "", CATEGORY_APPLICATION_STATUS);
         if (!indicator) return err("the tray icon " + id_ + " cannot be made");
-        tray->indicator = indicator;
+        tray->indicator.reset(indicator);
         if (image_) {
             // A picture that cannot be turned into the tray's form leaves the icon without one.
             if (auto name = write_icon(app, *tray, *image_); name.ok()) {
@@ -288,7 +268,7 @@ Result<TrayIcon> TrayIconBuilder::build(const App& app) {
                 ind->set_icon_full(indicator, name->c_str(), tooltip_.c_str());
             }
         }
-        if (menu_) ind->set_menu(indicator, GTK_MENU(menu_->inner()->menu));
+        if (menu_) ind->set_menu(indicator, GTK_MENU(menu_->inner()->menu.get()));
         ind->set_status(indicator, STATUS_ACTIVE);
     }
 
@@ -297,7 +277,7 @@ Result<TrayIcon> TrayIconBuilder::build(const App& app) {
             if (item.kind() == MenuItemKind::Separator) continue;
             auto* link = new ItemLink{item.inner(), app.inner()};
             g_signal_connect_data(
-                item.inner()->widget, "activate", G_CALLBACK(on_item_activate), link,
+                item.inner()->widget.get(), "activate", G_CALLBACK(on_item_activate), link,
                 [](gpointer p, GClosure*) { delete static_cast<ItemLink*>(p); }, GConnectFlags(0));
         }
     }
@@ -322,7 +302,7 @@ Result<TrayIcon> TrayIconBuilder::build(const App& app) {
                 if (on_icon && ev.tray_id == id) on_icon(a, ev.tray_event);
                 break;
             case RunEvent::Kind::Exit:
-                if (tray->indicator && ind) ind->set_status(tray->indicator, STATUS_PASSIVE);
+                if (tray->indicator && ind) ind->set_status(tray->indicator.get(), STATUS_PASSIVE);
                 tray->remove();
                 break;
             default:

@@ -19,6 +19,7 @@
 
 #include "manifest/acl/acl_data.hpp"
 #include "manifest/context.hpp"
+#include "shell/base/glib.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/testing/gui.hpp"
 #include "tests/acl/wm_stand_in.hpp"
@@ -92,7 +93,8 @@ std::string escape_attr(const std::string& s) {
 std::string top_html() {
     const std::string p = port();
     const std::string frame = frame_html();
-    std::string base64(g_base64_encode(reinterpret_cast<const guchar*>(frame.data()), frame.size()));
+    const shell::glib::Chars base64(
+        g_base64_encode(reinterpret_cast<const guchar*>(frame.data()), frame.size()));
     return "<!doctype html><html><body>"
            "<iframe name=\"localhost\" src=\"http://localhost:" +
            p +
@@ -104,7 +106,7 @@ std::string top_html() {
            p +
            "/frame\"></iframe>"
            "<iframe name=\"data\" src=\"data:text/html;base64," +
-           base64 +
+           base64.get() +
            "\"></iframe>"
            "<iframe name=\"sandboxed\" sandbox=\"allow-scripts\" srcdoc=\"" +
            escape_attr(frame) +
@@ -129,9 +131,9 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTabl
 void start_http_server() {
     SoupServer* server = soup_server_new(nullptr, nullptr);
     soup_server_add_handler(server, nullptr, on_request, nullptr, nullptr);
-    GError* error = nullptr;
-    ASSERT_TRUE(soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error))
-        << (error ? error->message : "");
+    shell::glib::Error error;
+    ASSERT_TRUE(soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, error.out()))
+        << error.text("");
     GSList* uris = soup_server_get_uris(server);
     ASSERT_NE(uris, nullptr);
     g_port = static_cast<unsigned>(g_uri_get_port(static_cast<GUri*>(uris->data)));

@@ -16,6 +16,7 @@
 
 #include "manifest/acl/acl_data.hpp"
 #include "manifest/context.hpp"
+#include "shell/base/glib.hpp"
 #include "shell/components/dialog.hpp"
 #include "shell/components/notification.hpp"
 #include "shell/core/app.hpp"
@@ -133,10 +134,8 @@ public:
         world->notifier.wait(std::chrono::seconds(10));
         world->site.reset();
         // GLib's shared session connection ends the process with SIGTERM when its bus goes away.
-        if (GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-            g_dbus_connection_set_exit_on_close(c, FALSE);
-            g_object_unref(c);
-        }
+        if (shell::glib::Object<GDBusConnection> c{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)})
+            g_dbus_connection_set_exit_on_close(c.get(), FALSE);
         world->bus.reset();
     }
 };
@@ -448,9 +447,8 @@ TEST(SaveDownload, TheNativeDialogSavesWhereThePersonTypesAndCancelsOnEscape) {
     GtkWidget* dialog = nullptr;
     ASSERT_TRUE(pump_until([&] { return (dialog = open_file_chooser()) != nullptr; }, 30))
         << "no dialog appeared";
-    char* preset = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
-    EXPECT_STREQ(preset, "clip 12.mp4");
-    g_free(preset);
+    const shell::glib::Chars preset(gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog)));
+    EXPECT_STREQ(preset.get(), "clip 12.mp4");
     pump_until([] { return false; }, 0.5);  // let the dialog map and take focus
     keys_to(dialog, {"key", "--clearmodifiers", "ctrl+a", "type", "--delay", "20", "typed.bin"});
     keys_to(dialog, {"key", "Return"});
@@ -514,10 +512,10 @@ TEST(SaveDownload, TheNativeDialogSavesARecordingWholeAndAsksBeforeReplacingIt) 
             auto* w = static_cast<Watch*>(data);
             GtkWidget* q = open_question();
             if (!q || w->escape) return G_SOURCE_CONTINUE;
-            gchar* text = nullptr;
-            g_object_get(q, "text", &text, nullptr);
-            w->text = text ? text : "";
-            g_free(text);
+            gchar* raw = nullptr;
+            g_object_get(q, "text", &raw, nullptr);
+            const shell::glib::Chars text(raw);
+            w->text = text ? text.get() : "";
             const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(q));
             std::vector<std::string> env;
             for (char** e = environ; *e; ++e) env.emplace_back(*e);

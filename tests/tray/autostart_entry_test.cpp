@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "shell/base/glib.hpp"
 #include "shell/components/autostart.hpp"
 
 namespace {
@@ -30,9 +31,8 @@ std::vector<std::string> parsed_exec(const fs::path& entry) {
     GKeyFile* file = g_key_file_new();
     std::vector<std::string> out;
     if (g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr)) {
-        gchar* value = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
-        std::string line = value ? value : "";
-        g_free(value);
+        const shell::glib::Chars value(g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr));
+        std::string line = value ? value.get() : "";
         for (size_t at = 0; (at = line.find("%%", at)) != std::string::npos; ++at) line.erase(at, 1);
         gchar** argv = nullptr;
         if (g_shell_parse_argv(line.c_str(), nullptr, &argv, nullptr)) {

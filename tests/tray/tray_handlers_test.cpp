@@ -82,7 +82,7 @@ bool visible() { return main_window().is_visible().value_or(false); }
 
 void choose(const std::string& id) {
     for (auto& item : g_items)
-        if (item.id() == id) gtk_menu_item_activate(GTK_MENU_ITEM(item.inner()->widget));
+        if (item.id() == id) gtk_menu_item_activate(GTK_MENU_ITEM(item.inner()->widget.get()));
 }
 
 TEST(TrayHandlers, RoutesShowTheWindowAndSetTheHash) {
@@ -141,7 +141,7 @@ TEST(TrayHandlers, StartAtLoginMarkFollowsTheOutcome) {
     ASSERT_TRUE(entry.ok());
     MenuItem item = g_app->state<vintrel::TrayAutostartItem>()->item;
     auto widget_mark = [&] {
-        return bool(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item.inner()->widget)));
+        return bool(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item.inner()->widget.get())));
     };
 
     // Enabling fails (a file where the folder should be): the mark stays off, though GTK ticked it.

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/base/glib.hpp"
+
 namespace {
 
 const char* INTROSPECTION = R"XML(
@@ -55,9 +57,10 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
         const gchar *app_name, *app_icon, *summary, *body;
         guint32 replaces_id;
         gint32 timeout;
-        GVariantIter *actions, *hints;
+        GVariantIter *actions_made, *hints_made;
         g_variant_get(params, "(&su&s&s&sasa{sv}i)", &app_name, &replaces_id, &app_icon, &summary, &body,
-                      &actions, &hints, &timeout);
+                      &actions_made, &hints_made, &timeout);
+        const shell::glib::VariantIter actions(actions_made), hints(hints_made);
         nlohmann::json rec{{"app_name", app_name},
                            {"replaces_id", replaces_id},
                            {"app_icon", app_icon},
@@ -67,15 +70,13 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
                            {"hints", nlohmann::json::array()},
                            {"expire_timeout", timeout}};
         const gchar* action;
-        while (g_variant_iter_next(actions, "&s", &action)) rec["actions"].push_back(action);
+        while (g_variant_iter_next(actions.get(), "&s", &action)) rec["actions"].push_back(action);
         const gchar* key;
         GVariant* value;
-        while (g_variant_iter_next(hints, "{&sv}", &key, &value)) {
+        while (g_variant_iter_next(hints.get(), "{&sv}", &key, &value)) {
+            const shell::glib::Variant held(value);
             rec["hints"].push_back(key);
-            g_variant_unref(value);
         }
-        g_variant_iter_free(actions);
-        g_variant_iter_free(hints);
         {
             std::ofstream out(g_record, std::ios::app);
             out << rec.dump() << "\n";
@@ -95,16 +96,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     g_record = argv[1];
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    shell::glib::Error error;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
     if (!bus) {
-        std::fprintf(stderr, "no session bus: %s\n", error->message);
+        std::fprintf(stderr, "no session bus: %s\n", error.text("unknown error").c_str());
         return 1;
     }
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(INTROSPECTION, nullptr);
     static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
     g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
-                                      nullptr, nullptr, &error);
+                                      nullptr, nullptr, error.out());
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_bus_own_name_on_connection(
         bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
