@@ -398,16 +398,19 @@ TEST(SaveDownload, AnUploadAbandonedByItsPageIsDroppedWithItsFile) {
     seam.answers.clear();
 }
 
-// The real save dialog in the test display, driven with keys.
-GtkWidget* open_file_chooser() {
+// The showing top-level window of a type, or null.
+GtkWidget* showing_window(GType type) {
     GtkWidget* found = nullptr;
     GList* tops = gtk_window_list_toplevels();
     for (GList* l = tops; l; l = l->next)
-        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+        if (G_TYPE_CHECK_INSTANCE_TYPE(l->data, type) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
             found = GTK_WIDGET(l->data);
     g_list_free(tops);
     return found;
 }
+
+// The real save dialog in the test display, driven with keys.
+GtkWidget* open_file_chooser() { return showing_window(GTK_TYPE_FILE_CHOOSER_DIALOG); }
 
 void keys_to(GtkWidget* dialog, const std::vector<std::string>& xdotool_args) {
     const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(dialog));
@@ -469,15 +472,7 @@ TEST(SaveDownload, TheNativeDialogSavesWhereThePersonTypesAndCancelsOnEscape) {
 }
 
 // The question GTK asks before replacing a file, when it is showing.
-GtkWidget* open_question() {
-    GtkWidget* found = nullptr;
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* l = tops; l; l = l->next)
-        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-            found = GTK_WIDGET(l->data);
-    g_list_free(tops);
-    return found;
-}
+GtkWidget* open_question() { return showing_window(GTK_TYPE_MESSAGE_DIALOG); }
 
 TEST(SaveDownload, TheNativeDialogSavesARecordingWholeAndAsksBeforeReplacingIt) {
     const fs::path work = world->home.path() / "work";
