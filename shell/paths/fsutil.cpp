@@ -101,10 +101,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
         return os_error(e);
     }
     // Make the rename itself durable; a failure here leaves the new content in place, so it is not one.
-    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        (void)fsync_retrying(dir);
-        ::close(dir);
-    }
+    (void)sync_folder(folder);
     return {};
 }
 
@@ -133,6 +130,19 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     }
     ::close(fd);
     return out;
+}
+
+Status sync_fd(int fd) {
+    if (int e = fsync_retrying(fd); e != 0) return os_error(e);
+    return {};
+}
+
+Status sync_folder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    Status synced = sync_fd(fd);
+    ::close(fd);
+    return synced;
 }
 
 }  // namespace shell

@@ -20,6 +20,10 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 // Creates the folder and any missing parents (mode 0777 less the umask); an existing folder is no error.
 Status create_dir_all(const std::filesystem::path& path);
 
+// Makes what was written to the open file, or the names in the folder, survive a crash or power loss.
+Status sync_fd(int fd);
+Status sync_folder(const std::filesystem::path& folder);
+
 // Reads the whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
 

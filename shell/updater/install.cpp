@@ -13,6 +13,7 @@
 #include <string>
 
 #include "shell/base/os_error.hpp"
+#include "shell/paths/fsutil.hpp"
 #include "shell/updater/spawn.hpp"
 
 namespace shell::updater {
@@ -53,22 +54,6 @@ Result<TempDir> make_temp_dir(const fs::path& place) {
     std::string templ = (place / ".app-update-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) return os_error(errno);
     return TempDir(fs::path(templ));
-}
-
-// Makes what was written to fd, or the names in the folder fd, survive a crash or power loss.
-Status sync_fd(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return os_error(errno);
-    }
-    return {};
-}
-
-Status sync_folder(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return os_error(errno);
-    Status st = sync_fd(fd);
-    ::close(fd);
-    return st;
 }
 
 // Creates `path`, which must not exist yet; `created` tells whether a (possibly partial) file is left.
