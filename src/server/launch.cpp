@@ -52,6 +52,34 @@ shell::Error io_error(const std::error_code& ec) { return shell::os_error(ec.val
 
 std::string display_path(const fs::path& path) { return shell::lossy_utf8(path.native()); }
 
+namespace {
+
+std::string not_a_file(const fs::path& path) { return display_path(path) + " is not a regular file"; }
+
+// Opens server.log for the server's output, empty. Something else at that path must not hold the start up:
+// a FIFO would block open() until a reader came, a device would take the output. The open cannot block,
+// and only a regular file is taken.
+shell::Result<int> open_log(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
+    if (fd.get() < 0) {
+        const int error = errno;
+        // A FIFO without a reader refuses a non-blocking writer with ENXIO.
+        struct stat st {};
+        if (error == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return shell::err(not_a_file(path));
+        return shell::os_error(error);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return shell::os_error(errno);
+    if (!S_ISREG(st.st_mode)) return shell::err(not_a_file(path));
+    // The server writes with blocking calls, as it would to any file it opened itself.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return shell::os_error(errno);
+    return fd.release();
+}
+
+}  // namespace
+
 shell::Result<fs::path> executable_dir() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -104,8 +132,9 @@ shell::Result<ServerProcess> launch_server(const LaunchContext& context, std::ui
     const auto log_path = server_log_path(context.app_log_dir);
     if (!log_path) return shell::err("no log directory");
     if (auto st = shell::create_dir_all(log_path->parent_path()); !st.ok()) return std::move(st).take_error();
-    Fd log(::open(log_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (log.get() < 0) return shell::os_error(errno);
+    auto opened = open_log(*log_path);
+    if (!opened.ok()) return std::move(opened).take_error();
+    Fd log(*opened);
 
     const std::string listen_value = ":" + std::to_string(port);
     const auto rtsp_port = free_local_port();
@@ -186,7 +215,8 @@ constexpr std::size_t LOG_TAIL_MAX_READ = 1024 * 1024;
 
 // The end of the file holding at least `lines` whole lines, or all of it; nothing when it cannot be read.
 std::optional<std::string> read_log_end(const fs::path& path, std::size_t lines) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, or a FIFO at the log's path would hold the failure report up until a writer came.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "shell/base/os_error.hpp"
 
@@ -117,6 +118,84 @@ void stop_server_state(ServerState& state, std::chrono::milliseconds timeout,
     std::lock_guard lock(state.mutex_);
     ServerSlot taken = std::exchange(state.slot_, std::monostate{});
     if (auto* process = std::get_if<ServerProcess>(&taken)) stop_server_child(*process, timeout, poll);
+}
+
+shell::Result<std::optional<LaunchedServers::Id>> LaunchedServers::launch(
+    const std::function<shell::Result<ServerProcess>()>& launch) {
+    // The launch runs under the lock: it is short (nothing in it waits for another process), and a stop
+    // then either comes first or finds the child.
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::optional<Id>{};
+    auto process = launch();
+    if (!process.ok()) return std::move(process).take_error();
+    const Id id = next_id_++;
+    entries_.emplace(id, Entry{std::move(process).value()});
+    return std::optional<Id>{id};
+}
+
+LaunchedServers::Seen LaunchedServers::check(Id id) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || !it->second.process) return {Seen::Kind::Stopped};
+    auto exited = it->second.process->try_wait();
+    if (!exited.ok() || !exited->has_value()) return {Seen::Kind::Running};
+    const int status = **exited;
+    entries_.erase(it);
+    return {Seen::Kind::Exited, status};
+}
+
+bool LaunchedServers::hand_over(Id id, const std::function<void(ServerProcess)>& record) {
+    std::optional<ServerProcess> process;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(id);
+        if (it == entries_.end() || !it->second.process) return false;
+        process = std::move(it->second.process);
+        it->second.process.reset();
+    }
+    // The entry stays, empty, until the child is recorded: a stop waits for it.
+    struct Done {
+        LaunchedServers& self;
+        Id id;
+        ~Done() {
+            {
+                std::lock_guard lock(self.mutex_);
+                self.entries_.erase(id);
+            }
+            self.handed_over_.notify_all();
+        }
+    } done{*this, id};
+    record(std::move(*process));
+    return true;
+}
+
+bool LaunchedServers::stop(Id id, std::chrono::milliseconds timeout, std::chrono::milliseconds poll) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || !it->second.process) return false;
+    stop_server_child(*it->second.process, timeout, poll);
+    entries_.erase(it);
+    return true;
+}
+
+void LaunchedServers::stop_all(bool program_ending, std::chrono::milliseconds timeout,
+                               std::chrono::milliseconds poll) {
+    std::unique_lock lock(mutex_);
+    if (program_ending) closed_ = true;
+    handed_over_.wait(lock, [this] {
+        for (const auto& entry : entries_)
+            if (!entry.second.process) return false;
+        return true;
+    });
+    // Every child is asked to end before the first is waited for.
+    for (auto& entry : entries_) entry.second.process->close_stdin();
+    for (auto& entry : entries_) stop_server_child(*entry.second.process, timeout, poll);
+    entries_.clear();
+}
+
+std::size_t LaunchedServers::size() {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
 }
 
 std::string exit_status_text(int wait_status) {

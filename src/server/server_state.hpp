@@ -7,6 +7,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,6 +93,57 @@ void stop_server_child(ServerProcess& process, std::chrono::milliseconds timeout
 // empty slot need nothing; afterwards the slot is empty.
 void stop_server_state(ServerState& state, std::chrono::milliseconds timeout = SERVER_STOP_TIMEOUT,
                        std::chrono::milliseconds poll = SERVER_STOP_POLL_INTERVAL);
+
+// Servers that start tasks have launched and that have not answered yet. A child belongs here from its
+// spawn until it is recorded in ServerState, so that a stop reaches it at every moment of its start: an
+// exit while a slow server starts must not leave that server running after the program. One lock, never
+// held together with the ServerState lock.
+class LaunchedServers {
+public:
+    using Id = std::uint64_t;
+
+    // Runs `launch` under the lock and keeps the child it gives; the id names that child in the calls
+    // below. Once the stop of the program's end has run nothing is launched (nullopt): a server launched then
+    // would outlive the program.
+    shell::Result<std::optional<Id>> launch(const std::function<shell::Result<ServerProcess>()>& launch);
+
+    struct Seen {
+        enum class Kind { Running, Exited, Stopped } kind = Kind::Running;
+        int wait_status = 0;  // Exited
+    };
+    // Checks without blocking whether the child has exited; an exited child is released (it has ended,
+    // nothing is stopped). Stopped: a stop has taken the child, the start is called off. A failing check
+    // counts as still running.
+    Seen check(Id id);
+
+    // The server answered: its child goes to `record`, which runs outside the lock. A stop that comes
+    // meanwhile waits until `record` has returned, so the child is always in one of the two places a stop
+    // looks. False, with nothing recorded, when a stop took the child first.
+    bool hand_over(Id id, const std::function<void(ServerProcess)>& record);
+
+    // The server did not answer in time: stops its child (stop_server_child) holding the lock, so that an
+    // exit meanwhile waits for that stop to end. False when a stop had already taken the child.
+    bool stop(Id id, std::chrono::milliseconds timeout = SERVER_STOP_TIMEOUT,
+              std::chrono::milliseconds poll = SERVER_STOP_POLL_INTERVAL);
+
+    // Waits for hand-overs under way, then stops every child held here, holding the lock for the whole
+    // stop. program_ending: the program is ending, and later launches are refused.
+    void stop_all(bool program_ending, std::chrono::milliseconds timeout = SERVER_STOP_TIMEOUT,
+                  std::chrono::milliseconds poll = SERVER_STOP_POLL_INTERVAL);
+
+    // How many children are held (a hand-over under way counts).
+    std::size_t size();
+
+private:
+    struct Entry {
+        std::optional<ServerProcess> process;  // empty while it is being handed over
+    };
+    std::mutex mutex_;
+    std::condition_variable handed_over_;
+    std::map<Id, Entry> entries_;
+    Id next_id_ = 1;
+    bool closed_ = false;
+};
 
 // "exit status: 1", "signal: 9 (SIGKILL)", with " (core dumped)" appended when the child dumped core.
 std::string exit_status_text(int wait_status);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <thread>
+
 #include "shell/http/testing/loopback_server.hpp"
 #include "src/server/testing/fixtures.hpp"
 
@@ -115,4 +118,97 @@ TEST(ServerState, StopFindsACrashedServerExitedAndReapsIt) {
     stop_server_state(state);
     EXPECT_TRUE(reaped(pid));
     EXPECT_TRUE(state.is_empty());
+}
+
+namespace {
+
+// Launches the stand-in into `launched` and notes the child's pid.
+std::optional<LaunchedServers::Id> launch_into(LaunchedServers& launched, const TempDir& tmp, pid_t& pid) {
+    auto id = launched.launch([&] {
+        auto process = launch_server(standin_context(tmp.path()), free_local_port().value_or(0));
+        if (process.ok()) pid = process->pid();
+        return process;
+    });
+    EXPECT_TRUE(id.ok()) << id.error();
+    return id.ok() ? *id : std::nullopt;
+}
+
+}  // namespace
+
+TEST(LaunchedServers, AStopTakesAStartingServerAndTheStartSeesItCalledOff) {
+    TempDir tmp;
+    // Still starting, and deaf to its closed stdin: only the kill ends it.
+    ScopedEnv delay("VINTREL_STANDIN_START_DELAY_MS", "600000");
+    ScopedEnv ignore("VINTREL_STANDIN_IGNORE_STDIN", "1");
+    LaunchedServers launched;
+    pid_t pid = -1;
+    const auto id = launch_into(launched, tmp, pid);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(launched.check(*id).kind, LaunchedServers::Seen::Kind::Running);
+
+    // Not final (the update's stop): launches go on afterwards.
+    launched.stop_all(false, std::chrono::milliseconds(300), std::chrono::milliseconds(20));
+    EXPECT_TRUE(reaped(pid));
+    EXPECT_EQ(launched.size(), 0u);
+    EXPECT_EQ(launched.check(*id).kind, LaunchedServers::Seen::Kind::Stopped);
+    EXPECT_FALSE(
+        launched.hand_over(*id, [](ServerProcess) { ADD_FAILURE() << "recorded a stopped server"; }));
+    EXPECT_FALSE(launched.stop(*id));
+
+    pid_t second = -1;
+    const auto again = launch_into(launched, tmp, second);
+    ASSERT_TRUE(again);
+    EXPECT_NE(*again, *id);
+    launched.stop_all(true, std::chrono::milliseconds(300), std::chrono::milliseconds(20));
+    EXPECT_TRUE(reaped(second));
+
+    // After the exit's stop nothing more is launched: the launch is not even tried.
+    bool tried = false;
+    auto refused = launched.launch([&] {
+        tried = true;
+        return launch_server(standin_context(tmp.path()), 0);
+    });
+    ASSERT_TRUE(refused.ok());
+    EXPECT_FALSE(refused->has_value());
+    EXPECT_FALSE(tried);
+}
+
+TEST(LaunchedServers, AStopDuringAHandOverWaitsForTheRecordAndAnExitedChildIsReleased) {
+    TempDir tmp;
+    LaunchedServers launched;
+    ServerState state;
+    pid_t pid = -1;
+    const auto id = launch_into(launched, tmp, pid);
+    ASSERT_TRUE(id);
+
+    std::atomic<bool> stopping{false}, recorded{false}, recorded_before_stop_returned{false};
+    std::thread stopper;
+    ASSERT_TRUE(launched.hand_over(*id, [&](ServerProcess process) {
+        stopper = std::thread([&] {
+            stopping = true;
+            launched.stop_all(false, std::chrono::seconds(10));
+            recorded_before_stop_returned = recorded.load();
+        });
+        while (!stopping) std::this_thread::yield();
+        // Gives the stop every chance to overtake the record; it must wait for it instead.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        record_server(state, std::move(process));
+        recorded = true;
+    }));
+    stopper.join();
+    EXPECT_TRUE(recorded_before_stop_returned);
+    EXPECT_EQ(state.process_pid(), pid) << "the child reached the place a stop looks next";
+    stop_server_state(state, std::chrono::seconds(10));
+    EXPECT_TRUE(reaped(pid));
+
+    // A child that ends while starting is reported with its status and released, not stopped.
+    ScopedEnv code("VINTREL_STANDIN_EXIT", "5");
+    const auto failing = launch_into(launched, tmp, pid);
+    ASSERT_TRUE(failing);
+    await_exit_unreaped(pid);
+    const auto seen = launched.check(*failing);
+    EXPECT_EQ(seen.kind, LaunchedServers::Seen::Kind::Exited);
+    EXPECT_EQ(exit_status_text(seen.wait_status), "exit status: 5");
+    EXPECT_EQ(launched.size(), 0u);
+    EXPECT_TRUE(reaped(pid));
 }

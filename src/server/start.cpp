@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <mutex>
 
 #include "shell/runtime/runtime.hpp"
@@ -30,6 +31,14 @@ void sleep_on_blocking_pool(std::chrono::milliseconds d) {
         return true;
     });
     (void)handle.wait();
+}
+
+// Registered on first use; a stop registers it too, so that the exit's stop refuses later launches.
+std::shared_ptr<LaunchedServers> launched_servers(const shell::App& app) {
+    if (auto launched = app.state<LaunchedServers>()) return launched;
+    shell::App a = app;
+    (void)a.manage_ptr(std::make_shared<LaunchedServers>());
+    return app.state<LaunchedServers>();
 }
 
 LaunchContext launch_context(const shell::App& app) {
@@ -64,43 +73,51 @@ void start_server(const shell::App& app, bool show) {
 void boot(const shell::App& app, bool show) {
     const std::uint16_t port = effective_port(load_settings(app));
     set_status(app, STARTING_MESSAGE, "", false);
-    auto slot = ensure_server(app, port);
-    if (!slot.ok()) {
-        report_start_failure(app, slot.error());
+    auto started = ensure_server(app, port);
+    if (!started.ok()) {
+        report_start_failure(app, started.error());
         return;
     }
-    record_server(app, std::move(slot).value());
-    // An exit that began while this start waited for its server found nothing to stop; the server must
-    // not outlive the program.
-    if (app.exiting()) {
-        stop_server(app);
-        return;
-    }
+    // Stopped before it answered, by an exit or by an update's install (which starts a server again
+    // itself when the install fails): nothing to show.
+    if (*started == StartOutcome::CalledOff) return;
     const std::string address = base_address(effective_port(load_settings(app)));
     (void)navigate_main_window(app, address);
     if (show) show_main_window(app);
 }
 
-shell::Result<ServerSlot> ensure_server(const shell::App& app, std::uint16_t port) {
+shell::Result<StartOutcome> ensure_server(const shell::App& app, std::uint16_t port) {
     const StartTimings t = timings();
     const std::string base = base_address(port);
     ProbeOutcome first = probe_server(base);
-    if (first.kind == ProbeOutcome::Kind::Ours) return ServerSlot(Adopted{});
+    if (first.kind == ProbeOutcome::Kind::Ours) {
+        record_server(app, Adopted{});
+        return StartOutcome::Recorded;
+    }
     if (first.kind == ProbeOutcome::Kind::Foreign)
         return shell::err("port " + std::to_string(port) + " is in use by another program (" + first.detail +
                           ")");
 
-    auto launched = launch_server(launch_context(app), port);
-    if (!launched.ok()) return std::move(launched).take_error();
-    ServerProcess process = std::move(launched).value();
+    // The child is not this task's alone while it starts: a stop takes it from where it is held.
+    const auto launched = launched_servers(app);
+    const LaunchContext context = launch_context(app);
+    auto id = launched->launch([&] { return launch_server(context, port); });
+    if (!id.ok()) return std::move(id).take_error();
+    if (!id->has_value()) return StartOutcome::CalledOff;  // the program is ending
+    const LaunchedServers::Id child = **id;
     const auto deadline = std::chrono::steady_clock::now() + t.start_timeout;
     for (;;) {
-        if (auto exited = process.try_wait(); exited.ok() && exited->has_value()) {
-            return shell::err("the server exited (" + exit_status_text(**exited) + ")");
+        const auto seen = launched->check(child);
+        if (seen.kind == LaunchedServers::Seen::Kind::Stopped) return StartOutcome::CalledOff;
+        if (seen.kind == LaunchedServers::Seen::Kind::Exited)
+            return shell::err("the server exited (" + exit_status_text(seen.wait_status) + ")");
+        if (probe_server(base).kind == ProbeOutcome::Kind::Ours) {
+            const bool recorded = launched->hand_over(
+                child, [&app](ServerProcess process) { record_server(app, ServerSlot(std::move(process))); });
+            return recorded ? StartOutcome::Recorded : StartOutcome::CalledOff;
         }
-        if (probe_server(base).kind == ProbeOutcome::Kind::Ours) return ServerSlot(std::move(process));
         if (std::chrono::steady_clock::now() > deadline) {
-            stop_server_child(process, t.stop_timeout);
+            if (!launched->stop(child, t.stop_timeout)) return StartOutcome::CalledOff;
             return shell::err("the server did not start within 20 seconds");
         }
         sleep_on_blocking_pool(t.poll_interval);
@@ -153,9 +170,13 @@ void record_server(const shell::App& app, ServerSlot value) {
 }
 
 void stop_server(const shell::App& app) {
+    const auto stop_timeout = timings().stop_timeout;
+    // Still starting first: a child being handed over is in ServerState once this returns. Every exit
+    // path marks the application as ending before it stops the server.
+    launched_servers(app)->stop_all(app.exiting(), stop_timeout);
     auto state = app.state<ServerState>();
     if (!state) return;
-    stop_server_state(*state, timings().stop_timeout);
+    stop_server_state(*state, stop_timeout);
 }
 
 }  // namespace vintrel

@@ -27,14 +27,22 @@ void set_start_timings_for_testing(const StartTimings& timings);
 void start_server(const shell::App& app, bool show);
 // The task itself, run to its end on the calling thread.
 void boot(const shell::App& app, bool show);
-shell::Result<ServerSlot> ensure_server(const shell::App& app, std::uint16_t port);
+// How a start that did not fail ended.
+enum class StartOutcome {
+    Recorded,   // a server of ours answers and is recorded in ServerState (adopted or launched)
+    CalledOff,  // a stop (an exit, the update's install) took the launched server before it answered
+};
+// Adopts a server of ours or launches one and waits for it to answer, then records it. The launched child
+// is held in LaunchedServers until it is recorded, where every stop reaches it.
+shell::Result<StartOutcome> ensure_server(const shell::App& app, std::uint16_t port);
 shell::Status navigate_main_window(const shell::App& app, const std::string& address);
 void report_start_failure(const shell::App& app, const std::string& error);
 std::string server_log_tail(const shell::App& app);
 
 // Stores a start result in the managed ServerState, registering it on the first success.
 void record_server(const shell::App& app, ServerSlot value);
-// Stops a server the program started; an adopted server, or none, is left alone.
+// Stops a server the program started, one still starting included; an adopted server, or none, is left
+// alone. Once the application is ending, start tasks launch no further server.
 void stop_server(const shell::App& app);
 
 // Writes onto the start page through its window.setStatus; never fails.

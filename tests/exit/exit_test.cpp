@@ -1,6 +1,6 @@
 // How the real program ends: the tray's Quit, a signal and a lost display all stop a server of its own,
-// even one that ignores its closed stdin, before the process ends with status 0; the tray's icon folder
-// goes with it; and a launch while the program is ending gets a Vintrel of its own.
+// even one that ignores its closed stdin or has not answered yet, before the process ends with status 0; the
+// tray's icon folder goes with it; and a launch while the program is ending gets a Vintrel of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -177,6 +177,34 @@ TEST(Exit, ALostDisplayStopsTheServerAndCleansUp) {
     EXPECT_TRUE(process_ended(*server));
     EXPECT_TRUE(icon_dirs_of(desktop, p.pid()).empty());
     EXPECT_NE(desktop.server_log().find("stdin closed, exiting"), std::string::npos) << desktop.server_log();
+}
+
+TEST(Exit, SigtermWhileTheServerHasNotAnsweredStopsItBeforeTheEnd) {
+    Desktop desktop;
+    const fs::path record = desktop.session().home() / "server.json";
+    Reaper reaper;
+    // Slow to answer (longer than the program's 20 s start limit and its 12 s stop) and deaf to its closed
+    // stdin: only the stop's kill ends it before the program does.
+    auto env = with_record(STUBBORN, record);
+    env["VINTREL_STANDIN_START_DELAY_MS"] = "600000";
+    Process p = desktop.start_program({"--hidden"}, env);
+    // The stand-in writes its record as it starts: the program is now waiting for it to answer.
+    pid_t server = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto j = nlohmann::json::parse(read_text(record), nullptr, false);
+            if (j.is_object()) server = j["pid"].get<pid_t>();
+            return j.is_object();
+        },
+        30s))
+        << p.output();
+    reaper.pids.push_back(server);
+
+    p.signal(SIGTERM);
+    const auto status = p.wait(40s);
+    EXPECT_TRUE(process_ended(server)) << "the program ended before the server it was starting";
+    EXPECT_TRUE(exited_with(status, 0)) << p.output();
+    EXPECT_EQ(desktop.server_log().find("GET /"), std::string::npos) << "the server never answered";
 }
 
 }  // namespace

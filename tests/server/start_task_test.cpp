@@ -3,9 +3,11 @@
 // folders in a temporary HOME. The test thread is the GUI thread: it pumps the loop while the task runs
 // on its own thread, as the runtime's worker would.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -393,6 +395,83 @@ TEST_F(StartTask, MissingWindowIsRecreatedHiddenAtTheServer) {
     EXPECT_FALSE(is_visible(*w));
     ASSERT_TRUE(g_app->state<ServerState>());
     EXPECT_TRUE(g_app->state<ServerState>()->is_adopted());
+}
+
+TEST_F(StartTask, AStopWhileTheServerStartsStopsItAndCallsTheStartOff) {
+    const std::uint16_t port = free_port();
+    write_settings_port(port);
+    vintrel::StartTimings t = test_timings();
+    t.stop_timeout = std::chrono::milliseconds(300);
+    t.poll_interval = std::chrono::milliseconds(50);
+    vintrel::set_start_timings_for_testing(t);
+    const fs::path record = g_home->path() / "slow.json";
+    // Slower to answer than the test lasts, and deaf to its closed stdin meanwhile.
+    ScopedEnv delay("VINTREL_STANDIN_START_DELAY_MS", "600000");
+    ScopedEnv rec("VINTREL_STANDIN_RECORD", record.string());
+    fs::remove(record);
+
+    shell::Window w = start_page_window(true);
+    std::atomic<bool> done{false};
+    std::thread task([&] {
+        vintrel::boot(*g_app, true);
+        done = true;
+    });
+    // The stand-in writes its record as it starts: the task is now waiting for it to answer.
+    const bool launched = shell::testing::pump_until([&] { return fs::exists(record); }, 30);
+    pid_t pid = -1;
+    if (launched) {
+        ASSERT_TRUE(vt::eventually([&] {
+            auto j = json::parse(vt::read_text(record), nullptr, false);
+            if (j.is_object()) pid = j["pid"].get<pid_t>();
+            return j.is_object();
+        }));
+    }
+    // What the update's install does before it installs (an exit does the same).
+    vintrel::stop_server(*g_app);
+    const bool ended = shell::testing::pump_until([&] { return done.load(); }, 30);
+    task.join();
+    ASSERT_TRUE(launched);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(reaped(pid)) << "the stop reached the server that had not answered";
+    EXPECT_TRUE(no_server_recorded());
+    shell::testing::pump_for(0.3);
+    EXPECT_EQ(page_status(w)["msg"], vintrel::STARTING_MESSAGE) << "a called-off start reports no failure";
+
+    // Not the program's end: the next start launches anew.
+    ::unsetenv("VINTREL_STANDIN_START_DELAY_MS");
+    run_boot(false);
+    EXPECT_EQ(current_url(w), server_address(port));
+    auto state = g_app->state<ServerState>();
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->process_pid().has_value());
+}
+
+TEST_F(StartTask, ALogPathThatIsNotAFileFailsTheStartInsteadOfBlockingIt) {
+    const std::uint16_t port = free_port();
+    write_settings_port(port);
+    fs::create_directories(log_path().parent_path());
+    fs::remove(log_path());
+    ASSERT_EQ(::mkfifo(log_path().c_str(), 0600), 0);
+    const std::string expected =
+        "Could not start the Vintrel server: " + log_path().string() + " is not a regular file";
+
+    // Without a reader a writer's open would wait for one; with a reader the output would go to it.
+    for (const bool with_reader : {false, true}) {
+        SCOPED_TRACE(with_reader ? "a FIFO with a reader" : "a FIFO without a reader");
+        const int reader = with_reader ? ::open(log_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        shell::Window w = start_page_window(false);
+        run_boot(false);
+        if (reader >= 0) ::close(reader);
+
+        const json status = page_status(w);
+        EXPECT_EQ(status["msg"], expected);
+        EXPECT_EQ(status["log"], "");
+        EXPECT_EQ(status["error"], true);
+        EXPECT_TRUE(is_visible(w));
+        EXPECT_FALSE(accepts_connections(port)) << "no server was launched";
+        EXPECT_TRUE(no_server_recorded());
+    }
+    fs::remove(log_path());
 }
 
 }  // namespace
