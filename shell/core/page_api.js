@@ -17,8 +17,10 @@
   var uploads = 0;
   var Prom = Promise;
   // Headers whose names begin with X-Shell- carry the bridge's own protocol (the invoke key, lengths, the
-  // parts of an upload): a page cannot set them. Taken now, so a page cannot change how names are judged.
+  // parts of an upload): a page cannot set them. What judges the names is taken now, the pattern with an
+  // exec of its own, so a page that replaces RegExp methods later cannot change the judgement.
   var OWN_HEADER = /^x-shell-/i;
+  Object.defineProperty(OWN_HEADER, "exec", { value: RegExp.prototype.exec });
   var test = RegExp.prototype.test;
   var apply = Reflect.apply;
 

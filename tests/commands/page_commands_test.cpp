@@ -458,6 +458,13 @@ TEST(SaveDownload, PartsThatDoNotCoverTheBodyExactlyAreRefusedWithoutADialog) {
     for (const char* name : {"X-Shell-Upload", "x-shell-body-length", "X-SHELL-INVOKE-KEY"})
         EXPECT_EQ(invoke("save_download", "new Uint8Array(4)", json{{name, "1"}}.dump()),
                   rejected(std::string("header ") + name + " cannot be set by a page"));
+    // Also after the page replaced the methods of patterns.
+    EXPECT_EQ(page_call("(() => { const exec = RegExp.prototype.exec, test = RegExp.prototype.test; "
+                        "RegExp.prototype.exec = () => null; RegExp.prototype.test = () => false; "
+                        "const p = __SHELL__.invoke('save_download', new Uint8Array(4), "
+                        "{headers: {'X-Shell-Upload-Total': '4'}}); "
+                        "RegExp.prototype.exec = exec; RegExp.prototype.test = test; return p; })()"),
+              rejected("header X-Shell-Upload-Total cannot be set by a page"));
     EXPECT_TRUE(seam.take_presets().empty()) << "a dialog was shown for a body that is not whole";
 }
 
