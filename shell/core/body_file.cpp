@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -19,15 +20,30 @@
 namespace shell {
 namespace {
 
-// Judged on the folder or, before it exists, on the nearest folder above it that does, so that nothing
-// is created on a file system that would not be used.
-bool ram_backed(std::filesystem::path folder) {
-    struct statfs fs {};
-    while (::statfs(folder.c_str(), &fs) != 0) {
-        if (errno != ENOENT || !folder.has_relative_path()) return true;  // unknown: not trusted
+// The folder or, before it exists, the nearest folder above it that does: what the folder's file system
+// is judged on, so that nothing is created on a file system that would not be used.
+std::optional<std::filesystem::path> nearest_existing(std::filesystem::path folder) {
+    struct stat st {};
+    while (::stat(folder.c_str(), &st) != 0) {
+        if (errno != ENOENT || !folder.has_relative_path()) return std::nullopt;
         folder = folder.parent_path();
     }
+    return folder;
+}
+
+bool ram_backed(const std::filesystem::path& existing) {
+    struct statfs fs {};
+    if (::statfs(existing.c_str(), &fs) != 0) return true;  // unknown: not trusted
     return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+}
+
+// Whether the file system has `room` bytes free for this user. Parts are written where they belong, so a
+// file system with less than the whole body free would fail partway through.
+bool has_room(const std::filesystem::path& existing, std::uint64_t room) {
+    if (room == 0) return true;
+    struct statvfs vfs {};
+    if (::statvfs(existing.c_str(), &vfs) != 0) return true;  // unknown: the writes will tell
+    return static_cast<std::uint64_t>(vfs.f_bavail) >= room / vfs.f_frsize + (room % vfs.f_frsize != 0);
 }
 
 int open_retrying(const char* path, int flags, mode_t mode) {
@@ -47,14 +63,24 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
 
 }  // namespace
 
-Result<std::shared_ptr<BodyFile>> BodyFile::create(const std::vector<std::filesystem::path>& folders) {
+Result<std::shared_ptr<BodyFile>> BodyFile::create(const std::vector<std::filesystem::path>& folders,
+                                                   std::uint64_t room) {
+    bool full = false;
     for (const auto& folder : folders) {
-        if (ram_backed(folder) || !create_dir_all(folder).ok()) continue;
+        const auto existing = nearest_existing(folder);
+        if (!existing || ram_backed(*existing)) continue;
+        if (!has_room(*existing, room)) {
+            full = true;
+            continue;
+        }
+        if (!create_dir_all(folder).ok()) continue;
         // O_TMPFILE: the file never has a name until it is linked in, so the kernel frees it with the
         // last descriptor. File systems without it are passed over rather than left holding named files.
         const int fd = open_retrying(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         if (fd >= 0) return std::shared_ptr<BodyFile>(new BodyFile(fd, false));
     }
+    // A body that fits on no disk folder would not fit in memory either.
+    if (full) return os_error(ENOSPC);
     const int fd = ::memfd_create("request-body", MFD_CLOEXEC);
     if (fd < 0) return os_error(errno);
     return std::shared_ptr<BodyFile>(new BodyFile(fd, true));

@@ -15,9 +15,12 @@ namespace shell {
 
 class BodyFile {
 public:
-    // An unnamed file in the first of `folders` (created as needed) that is on a disk; a folder on a
-    // RAM-backed file system is passed over. When none serves, an anonymous file in memory.
-    static Result<std::shared_ptr<BodyFile>> create(const std::vector<std::filesystem::path>& folders);
+    // An unnamed file in the first of `folders` (created as needed) that is on a disk and has `room`
+    // bytes free; a folder on a RAM-backed file system is passed over. When a disk folder was found but
+    // none had room, the system's "No space left on device"; when no disk folder serves at all, an
+    // anonymous file in memory.
+    static Result<std::shared_ptr<BodyFile>> create(const std::vector<std::filesystem::path>& folders,
+                                                    std::uint64_t room = 0);
 
     ~BodyFile();
     BodyFile(const BodyFile&) = delete;

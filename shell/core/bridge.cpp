@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -15,7 +14,7 @@
 #include "shell/core/gui.hpp"
 #include "shell/core/internal.hpp"
 #include "shell/core/page_api_js.hpp"
-#include "shell/paths/paths.hpp"
+#include "shell/core/upload.hpp"
 #include "shell/url/url.hpp"
 
 namespace shell {
@@ -23,10 +22,8 @@ namespace {
 
 constexpr const char* KEY_HEADER = "x-shell-invoke-key";
 constexpr const char* LENGTH_HEADER = "x-shell-body-length";
-constexpr const char* UPLOAD_HEADER = "x-shell-upload";
-constexpr const char* UPLOAD_TOTAL_HEADER = "x-shell-upload-total";
-constexpr const char* UPLOAD_OFFSET_HEADER = "x-shell-upload-offset";
-constexpr const char* UPLOAD_MORE_HEADER = "x-shell-upload-more";
+// The names of the bridge's own headers begin with this; no command sees them.
+constexpr std::string_view OWN_HEADER_PREFIX = "x-shell-";
 
 // A scheme request handed between threads. WebKit objects may be touched on the GUI thread only, so the
 // last release is posted there.
@@ -133,22 +130,6 @@ acl::Origin classify(const std::string& origin, const char* view_uri) {
     return acl::Origin::remote(page_url_of(*parsed));
 }
 
-// A large raw body that the page sends in several requests (see page_api.js), between and during its
-// parts. Its bytes go to a file as they arrive, so the program's memory holds only the parts in flight.
-// GUI thread only.
-struct Upload {
-    std::string key;
-    std::string command;
-    std::string origin;
-    std::string window_label;
-    std::shared_ptr<BodyFile> file;
-    std::uint64_t total = 0;
-    std::uint64_t received = 0;  // bytes of the parts that have arrived whole
-    int reading = 0;             // parts whose bytes are arriving now
-    gint64 last_seen = 0;        // monotonic microseconds
-    bool dropped = false;        // no longer in the table: its parts fail
-};
-
 struct PendingCall {
     std::weak_ptr<AppInner> app;
     std::shared_ptr<RequestRef> req;
@@ -163,52 +144,13 @@ struct PendingCall {
     size_t limit = SIZE_MAX;            // more bytes than this fail the call
     bool sized = false;                 // room for the announced length is reserved in `body`
     glib::Object<GInputStream> stream;  // released as soon as the body is read
-    // A part of an upload: its bytes pass through `body` on their way to the upload's file.
-    std::shared_ptr<Upload> upload;
-    std::uint64_t part_offset = 0;
-    std::uint64_t part_written = 0;
-    bool upload_more = false;
-    std::string upload_key;
+    // A part of an upload: its bytes pass through `body` on their way to the upload's file. Letting it
+    // go unended drops the upload.
+    std::unique_ptr<UploadPart> part;
+    std::shared_ptr<BodyFile> body_file;  // the whole body of a completed upload
 };
 
 void dispatch_call(std::unique_ptr<PendingCall> p);
-
-// An upload whose next part does not come within this time is dropped: a page that stopped sending
-// (it hung, or its script was stopped) must not keep the file and its place in the table.
-constexpr gint64 UPLOAD_IDLE_LIMIT_US = 60 * G_USEC_PER_SEC;
-// At most this many unfinished uploads at once, over all windows: each holds a file and a descriptor.
-constexpr size_t MAX_UNFINISHED_UPLOADS = 8;
-// What unfinished uploads may hold in memory together, when no disk folder could take them.
-constexpr std::uint64_t MAX_UNFINISHED_IN_MEMORY = std::uint64_t(1) << 30;
-
-std::map<std::string, std::shared_ptr<Upload>>& uploads() {
-    static std::map<std::string, std::shared_ptr<Upload>> all;
-    return all;
-}
-
-void drop_upload(std::map<std::string, std::shared_ptr<Upload>>::iterator it) {
-    it->second->dropped = true;
-    uploads().erase(it);  // the file goes with the last part that still holds it
-}
-
-guint sweep_source = 0;
-
-gboolean sweep_idle_uploads(gpointer) {
-    const gint64 now = g_get_monotonic_time();
-    auto& all = uploads();
-    for (auto it = all.begin(); it != all.end();) {
-        auto next = std::next(it);
-        if (it->second->reading == 0 && now - it->second->last_seen > UPLOAD_IDLE_LIMIT_US) drop_upload(it);
-        it = next;
-    }
-    if (!all.empty()) return G_SOURCE_CONTINUE;
-    sweep_source = 0;
-    return G_SOURCE_REMOVE;
-}
-
-void watch_idle_uploads() {
-    if (sweep_source == 0) sweep_source = g_timeout_add_seconds(5, sweep_idle_uploads, nullptr);
-}
 
 // A message as a JSON string. Messages can quote what a page sent (a command key is percent-decoded from
 // the address, so it can be any bytes): bytes that are not UTF-8 become U+FFFD instead of an exception.
@@ -220,44 +162,30 @@ void fail_request(WebKitURISchemeRequest* req, const std::string& origin, const 
     finish(req, 400, "application/json", json_text(message), origin == "null" ? "" : origin);
 }
 
-void abandon_part(PendingCall& p);
-
 // The end of a part of an upload: a part with more to follow is acknowledged; the last one makes the call.
-void upload_part_complete(std::unique_ptr<PendingCall> p) {
-    Upload& u = *p->upload;
-    --u.reading;
-    u.last_seen = g_get_monotonic_time();
-    auto forget = [&] {
-        auto it = uploads().find(u.key);
-        if (it != uploads().end() && it->second.get() == &u) drop_upload(it);
-    };
-    if (u.dropped) {
-        fail_request(p->req->get(), p->origin, "unknown upload");
+void part_complete(std::unique_ptr<PendingCall> p) {
+    auto body = p->part->end();
+    p->part.reset();
+    if (!body.ok()) {
+        fail_request(p->req->get(), p->origin, body.error());
         return;
     }
-    u.received += p->part_written;
-    if (p->upload_more) {
+    if (!*body) {
         finish(p->req->get(), 200, "application/json", "null", p->origin == "null" ? "" : p->origin);
         return;
     }
-    forget();
-    if (u.reading != 0 || u.received != u.total) {
-        fail_request(p->req->get(), p->origin, "the call's body is shorter than announced");
-        return;
-    }
-    u.file->set_size(u.total);
+    p->body_file = std::move(*body);
     dispatch_call(std::move(p));
 }
 
 // The end of a body: a part of an upload goes on with its upload; anything else is a call.
 void body_complete(std::unique_ptr<PendingCall> p) {
     if (p->filled >= p->limit) {
-        abandon_part(*p);
         fail_request(p->req->get(), p->origin, "the call's body is longer than announced");
         return;
     }
-    if (p->upload) {
-        upload_part_complete(std::move(p));
+    if (p->part) {
+        part_complete(std::move(p));
         return;
     }
     p->body.resize(p->filled);  // shrinking keeps the buffer: no copy
@@ -281,18 +209,9 @@ void widen(PendingCall& p) {
     p.body.resize(std::min(p.filled + step, p.limit));
 }
 
-// An upload that lost one of its parts cannot be completed: it goes at once.
-void abandon_part(PendingCall& p) {
-    if (!p.upload) return;
-    --p.upload->reading;
-    auto it = uploads().find(p.upload->key);
-    if (it != uploads().end() && it->second == p.upload) drop_upload(it);
-}
-
 // Hands the bytes read so far of a part on to its upload's file, emptying the buffer for the next ones.
 Status spill(PendingCall& p) {
-    Status st = p.upload->file->write_at(p.part_offset + p.part_written, p.body.data(), p.filled);
-    p.part_written += p.filled;
+    Status st = p.part->write(p.body.data(), p.filled);
     p.limit -= p.filled;
     p.filled = 0;
     return st;
@@ -302,9 +221,8 @@ Status spill(PendingCall& p) {
 bool take(std::unique_ptr<PendingCall>& p, size_t n) {
     p->filled += n;
     const bool end = n == 0 || p->filled >= p->limit;
-    if (p->upload && p->filled > 0 && p->filled < p->limit && (end || p->filled == p->body.size())) {
+    if (p->part && p->filled > 0 && p->filled < p->limit && (end || p->filled == p->body.size())) {
         if (Status st = spill(*p); !st.ok()) {
-            abandon_part(*p);
             fail_request(p->req->get(), p->origin, st.error());
             return true;
         }
@@ -316,7 +234,6 @@ bool take(std::unique_ptr<PendingCall>& p, size_t n) {
 }
 
 void fail_read(std::unique_ptr<PendingCall> p, const GError* error) {
-    abandon_part(*p);
     finish_error(p->req->get(), G_IO_ERROR, G_IO_ERROR_FAILED, glib::error_text(error, "read failed"));
 }
 
@@ -386,72 +303,6 @@ void reserve_for(std::string& body, std::uint64_t n) {
     } catch (const std::exception&) {
         // Too much to reserve: the buffer grows as bytes arrive instead.
     }
-}
-
-// The folders where an upload's file may lie: on the home folder's file system, never in memory.
-std::vector<std::filesystem::path> upload_folders(const AppInner& app) {
-    std::vector<std::filesystem::path> out;
-    const std::string& id = app.context.config.identifier;
-    if (auto cache = paths::cache_dir(id); cache.ok()) out.push_back(*cache / "uploads");
-    if (auto data = paths::data_dir(id); data.ok()) out.push_back(*data / "uploads");
-    return out;
-}
-
-// Opens an upload at its first part: a new file, within the bounds on unfinished uploads.
-Result<std::shared_ptr<Upload>> open_upload(const AppInner& app, const PendingCall& p, std::uint64_t total) {
-    auto& all = uploads();
-    if (auto it = all.find(p.upload_key); it != all.end()) drop_upload(it);
-    std::uint64_t in_memory = 0;
-    for (auto& [_, u] : all)
-        if (u->file->in_memory()) in_memory += u->total;
-    if (all.size() >= MAX_UNFINISHED_UPLOADS) return err("too many unfinished uploads");
-    auto file = BodyFile::create(upload_folders(app));
-    if (!file.ok()) return std::move(file).take_error();
-    if ((*file)->in_memory() && in_memory != 0 && in_memory + total > MAX_UNFINISHED_IN_MEMORY)
-        return err("too many unfinished uploads");
-    auto u = std::make_shared<Upload>();
-    u->key = p.upload_key;
-    u->command = p.command;
-    u->origin = p.origin;
-    u->window_label = p.window_label;
-    u->file = std::move(*file);
-    u->total = total;
-    all[u->key] = u;
-    watch_idle_uploads();
-    return u;
-}
-
-// Joins a part to its upload: the first part opens it; a later one must continue the upload the same
-// window started for the same command from the same origin. Parts after the first may arrive in any
-// order and several at once; each is written where it belongs.
-Status begin_upload_part(PendingCall& p, const AppInner& app) {
-    auto id = p.headers.find(UPLOAD_HEADER);
-    auto total = size_header(p.headers, UPLOAD_TOTAL_HEADER);
-    auto offset = size_header(p.headers, UPLOAD_OFFSET_HEADER);
-    if (id->second.empty() || id->second.size() > 64 || !total || !offset || *offset > *total)
-        return err("malformed upload part");
-    p.upload_key = p.window_label + "\n" + id->second;
-    auto more = p.headers.find(UPLOAD_MORE_HEADER);
-    p.upload_more = more != p.headers.end() && more->second == "1";
-    std::shared_ptr<Upload> u;
-    if (*offset == 0) {
-        auto opened = open_upload(app, p, *total);
-        if (!opened.ok()) return std::move(opened).take_error();
-        u = std::move(*opened);
-    } else {
-        auto it = uploads().find(p.upload_key);
-        if (it == uploads().end()) return err("unknown upload");
-        u = it->second;
-        if (u->command != p.command || u->origin != p.origin || u->total != *total)
-            return err("the upload part does not continue its upload");
-    }
-    ++u->reading;
-    u->last_seen = g_get_monotonic_time();
-    p.upload = std::move(u);
-    p.part_offset = *offset;
-    p.limit = static_cast<size_t>(*total - *offset) + 1;
-    p.sized = true;
-    return {};
 }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -525,11 +376,22 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
             return;
         }
     }
-    if (p->headers.count(UPLOAD_HEADER)) {
-        if (Status st = begin_upload_part(*p, *app); !st.ok()) {
-            fail_request(request, p->origin, st.error());
+    auto part = read_part_headers(p->headers);
+    if (!part.ok()) {
+        fail_request(request, p->origin, part.error());
+        return;
+    }
+    if (*part) {
+        auto joined = begin_part(**part, {p->window_label, p->command, p->origin},
+                                 spool_folders(app->context.config.identifier));
+        if (!joined.ok()) {
+            fail_request(request, p->origin, joined.error());
             return;
         }
+        p->part = std::move(*joined);
+        // One byte more than announced, so that a longer part shows.
+        p->limit = static_cast<size_t>(p->part->length()) + 1;
+        p->sized = true;
     } else if (auto hint = size_header(p->headers, LENGTH_HEADER)) {
         // One byte more, so that the read that finds the end needs no growth.
         reserve_for(p->body, *hint + 1);
@@ -552,6 +414,8 @@ void dispatch_call(std::unique_ptr<PendingCall> p) {
     call.command = std::move(p->command);
     auto ct = p->headers.find("content-type");
     const bool raw = ct != p->headers.end() && ct->second.rfind("application/octet-stream", 0) == 0;
+    // The bridge's own headers have done their work; commands see the page's headers only.
+    std::erase_if(p->headers, [](const auto& h) { return h.first.starts_with(OWN_HEADER_PREFIX); });
     call.headers = std::move(p->headers);
     call.window_label = p->window_label;
     call.webview_label = p->window_label;
@@ -566,12 +430,12 @@ void dispatch_call(std::unique_ptr<PendingCall> p) {
         });
     });
 
-    if (p->upload) {
+    if (p->body_file) {
         if (!raw) {
             call.responder->reject("the call's JSON payload could not be read");
             return;
         }
-        call.payload = p->upload->file;
+        call.payload = std::move(p->body_file);
     } else if (raw) {
         call.payload = std::move(p->body);
     } else {
@@ -629,17 +493,6 @@ std::optional<std::uint64_t> parse_body_size(std::string_view value) {
     for (char c : value) n = n * 10 + static_cast<std::uint64_t>(c - '0');
     if (n > largest) return std::nullopt;
     return n;
-}
-
-std::size_t unfinished_uploads() { return uploads().size(); }
-
-void drop_uploads_of(const std::string& window_label) {
-    auto& all = uploads();
-    for (auto it = all.begin(); it != all.end();) {
-        auto next = std::next(it);
-        if (it->second->window_label == window_label) drop_upload(it);
-        it = next;
-    }
 }
 
 Responder::~Responder() = default;

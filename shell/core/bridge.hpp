@@ -69,7 +69,4 @@ struct CommandCall {
 // page's script can state exactly), or nothing.
 std::optional<std::uint64_t> parse_body_size(std::string_view value);
 
-// Unfinished multi-part bodies, for tests: how many there are right now (GUI thread only).
-std::size_t unfinished_uploads();
-
 }  // namespace shell

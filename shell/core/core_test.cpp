@@ -35,7 +35,7 @@ async function go() {
   out.raw = await attempt(__SHELL__.invoke('raw', bytes, {headers: {'x-filename': 'clip.mp4'}}));
   // A view into a larger buffer carries only its own bytes.
   out.view = await attempt(__SHELL__.invoke('raw', bytes.subarray(5, 12)));
-  // A part that continues no upload is refused before any handler sees it.
+  // The bridge's own headers cannot be set through invoke(): nothing is sent.
   out.badpart = await attempt(__SHELL__.invoke('spy', bytes.subarray(0, 10), {headers: {
     'X-Shell-Upload': 'nope', 'X-Shell-Upload-Total': '20', 'X-Shell-Upload-Offset': '10'}}));
   // A forged key and a GET never reach the program.
@@ -160,10 +160,13 @@ TEST(Bridge, PageCallsReachHandlersAndRepliesSettlePromises) {
     EXPECT_EQ(r["raw"]["ok"]["name"], "clip.mp4");
     EXPECT_EQ(r["view"]["ok"]["size"], 7);
     EXPECT_EQ(r["view"]["ok"]["sum"], expected_sum(12, 5));
-    EXPECT_EQ(r["badpart"]["err"], "unknown upload");
+    EXPECT_EQ(r["badpart"]["err"], "header X-Shell-Upload cannot be set by a page");
     EXPECT_EQ(r["forged"]["ok"], "no answer");
     EXPECT_EQ(r["get"]["ok"], 405);
     EXPECT_EQ(rec.spy, 0);
+    // The bridge's own headers have done their work before a call reaches a handler.
+    for (const auto& call : rec.calls)
+        for (const auto& [name, _] : call.headers) EXPECT_NE(name.rfind("x-shell-", 0), 0u) << name;
     ASSERT_TRUE(w->destroy().ok());
     pump_until([] { return !g_app->get_window("main"); });
 }

@@ -62,7 +62,5 @@ void register_schemes(App app);
 Result<Window> create_window_on_gui(App app, WindowOptions options);
 void destroy_all_windows(AppInner& app);
 std::string page_api_script(const std::string& invoke_key);
-// Drops the unfinished multi-part bodies a window's page was sending: its page is going away.
-void drop_uploads_of(const std::string& window_label);
 
 }  // namespace shell

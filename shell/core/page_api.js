@@ -16,6 +16,13 @@
   var IN_FLIGHT = 2;
   var uploads = 0;
   var Prom = Promise;
+  // Headers whose names begin with X-Shell- carry the bridge's own protocol (the invoke key, lengths, the
+  // parts of an upload): a page cannot set them. What judges the names is taken now, the pattern with an
+  // exec of its own, so a page that replaces RegExp methods later cannot change the judgement.
+  var OWN_HEADER = /^x-shell-/i;
+  Object.defineProperty(OWN_HEADER, "exec", { value: RegExp.prototype.exec });
+  var test = RegExp.prototype.test;
+  var apply = Reflect.apply;
 
   function post(cmd, body, headers) {
     return send("ipc://localhost/" + encodeURIComponent(String(cmd)), {
@@ -42,6 +49,7 @@
       h["X-Shell-Upload"] = id;
       h["X-Shell-Upload-Total"] = String(total);
       h["X-Shell-Upload-Offset"] = String(offset);
+      h["X-Shell-Body-Length"] = String(end - offset);
       if (end < total) h["X-Shell-Upload-More"] = "1";
       return post(cmd, bytes.subarray(offset, end), h);
     }
@@ -80,7 +88,16 @@
   function invoke(cmd, payload, options) {
     var headers = Object.create(null);
     var extra = options && options.headers;
-    if (extra) for (var k in extra) if (own.call(extra, k)) headers[k] = String(extra[k]);
+    if (extra) {
+      for (var k in extra) {
+        if (!own.call(extra, k)) continue;
+        if (apply(test, OWN_HEADER, [k])) {
+          var refusal = "header " + k + " cannot be set by a page";
+          return new Prom(function (resolve, reject) { reject(refusal); });
+        }
+        headers[k] = String(extra[k]);
+      }
+    }
     headers["X-Shell-Invoke-Key"] = KEY;
     if (payload instanceof ArrayBuffer || ArrayBuffer.isView(payload)) {
       var bytes = payload instanceof ArrayBuffer ? new Uint8Array(payload)

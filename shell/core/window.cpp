@@ -3,6 +3,7 @@
 #include "shell/base/glib.hpp"
 #include "shell/core/gui.hpp"
 #include "shell/core/internal.hpp"
+#include "shell/core/upload.hpp"
 
 namespace shell {
 namespace {

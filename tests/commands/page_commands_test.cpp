@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <set>
 
+#include <array>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "shell/core/app.hpp"
 #include "shell/core/bridge.hpp"
 #include "shell/core/testing/gui.hpp"
+#include "shell/core/upload.hpp"
 #include "shell/http/testing/loopback_server.hpp"
 #include "src/awake/awake.hpp"
 #include "src/commands/dispatch.hpp"
@@ -396,6 +398,74 @@ TEST(SaveDownload, AnUploadAbandonedByItsPageIsDroppedWithItsFile) {
     EXPECT_TRUE(seam.take_presets().empty()) << "the upload finished before the page went: no proof";
     std::lock_guard l(seam.mu);
     seam.answers.clear();
+}
+
+// A faulty page that knows the invoke key sends the parts of an upload itself, one after the other; the
+// answer to each, in order.
+json send_parts(std::uint64_t total, const std::vector<std::array<std::uint64_t, 3>>& parts) {
+    json list = json::array();
+    for (const auto& [offset, end, more] : parts) list.push_back({offset, end, more});
+    return page_call(
+        "(async () => { const id = 'forged-' + Math.random(); const out = []; for (const [offset, end, more] "
+        "of " +
+        list.dump() + ") { const h = {'X-Shell-Invoke-Key': " + json(world->app->invoke_key()).dump() +
+        ", 'Content-Type': 'application/octet-stream', 'X-Shell-Upload': id, 'X-Shell-Upload-Total': '" +
+        std::to_string(total) +
+        "', 'X-Shell-Upload-Offset': String(offset), 'X-Shell-Body-Length': String(end - offset)}; "
+        "if (more) h['X-Shell-Upload-More'] = '1'; const r = await fetch('ipc://localhost/save_download', "
+        "{method: 'POST', body: new Uint8Array(end - offset), headers: h}); out.push(await r.json()); } "
+        "return out; })()");
+}
+
+TEST(SaveDownload, PartsThatDoNotCoverTheBodyExactlyAreRefusedWithoutADialog) {
+    const std::string overlap = "the upload part overlaps one already received";
+    const std::string unknown = "unknown upload";
+    const std::string shorter = "the call's body is shorter than announced";
+    const struct {
+        const char* name;
+        std::uint64_t total;
+        std::vector<std::array<std::uint64_t, 3>> parts;  // offset, end, more
+        json answers;
+    } cases[] = {
+        {"a part sent twice, leaving a gap",
+         3000,
+         {{0, 1000, 1}, {1000, 1500, 1}, {1000, 1500, 1}, {2000, 3000, 0}},
+         {nullptr, nullptr, overlap, unknown}},
+        {"a part sent twice, ending short",
+         3000,
+         {{0, 1000, 1}, {1000, 2000, 1}, {1000, 2000, 1}, {3000, 3000, 0}},
+         {nullptr, nullptr, overlap, unknown}},
+        {"ending short", 3000, {{0, 1000, 1}, {1000, 2000, 1}, {3000, 3000, 0}}, {nullptr, nullptr, shorter}},
+        {"a first part twice",
+         3000,
+         {{0, 1000, 1}, {0, 1000, 1}, {1000, 3000, 0}},
+         {nullptr, overlap, unknown}},
+        {"past the end",
+         3000,
+         {{0, 1000, 1}, {1000, 3001, 0}},
+         {nullptr, "the upload part lies outside the call's body"}},
+        {"more than the disk holds",
+         std::uint64_t(1) << 53,
+         {{0, 10, 1}},
+         {"No space left on device (os error 28)"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(send_parts(c.total, c.parts), ok(c.answers)) << c.name;
+        EXPECT_TRUE(pump_until(nothing_held, 10)) << c.name;
+    }
+
+    // The page API keeps the bridge's own headers to itself, whatever their case.
+    for (const char* name : {"X-Shell-Upload", "x-shell-body-length", "X-SHELL-INVOKE-KEY"})
+        EXPECT_EQ(invoke("save_download", "new Uint8Array(4)", json{{name, "1"}}.dump()),
+                  rejected(std::string("header ") + name + " cannot be set by a page"));
+    // Also after the page replaced the methods of patterns.
+    EXPECT_EQ(page_call("(() => { const exec = RegExp.prototype.exec, test = RegExp.prototype.test; "
+                        "RegExp.prototype.exec = () => null; RegExp.prototype.test = () => false; "
+                        "const p = __SHELL__.invoke('save_download', new Uint8Array(4), "
+                        "{headers: {'X-Shell-Upload-Total': '4'}}); "
+                        "RegExp.prototype.exec = exec; RegExp.prototype.test = test; return p; })()"),
+              rejected("header X-Shell-Upload-Total cannot be set by a page"));
+    EXPECT_TRUE(seam.take_presets().empty()) << "a dialog was shown for a body that is not whole";
 }
 
 // The showing top-level window of a type, or null.

@@ -1,0 +1,276 @@
+// Bodies sent in parts: which ranges make a whole body, what the parts' headers must say, how the table of
+// unfinished uploads takes parts and lets them go, and the folder where the bytes wait.
+#include "shell/core/upload.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "shell/base/os_error.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using shell::PartHeaders;
+using shell::PartRanges;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "shell-upload-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+// Descriptors of this process that refer to something inside the folder.
+int open_in(const fs::path& folder) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = fs::read_symlink(e.path(), ec);
+        if (!ec && target.string().rfind(folder.string() + "/", 0) == 0) ++n;
+    }
+    return n;
+}
+
+const std::string OVERLAP = "the upload part overlaps one already received";
+const std::string OUTSIDE = "the upload part lies outside the call's body";
+
+TEST(PartRanges, OnlyPartsThatCoverTheBodyExactlyMakeItWhole) {
+    struct Step {
+        std::uint64_t offset, length;
+        std::string refusal;  // empty: claimed, and then arrives
+    };
+    const struct {
+        const char* name;
+        std::uint64_t total;
+        std::vector<Step> steps;
+        bool complete;
+    } cases[] = {
+        {"in order", 3000, {{0, 1000, ""}, {1000, 1000, ""}, {2000, 1000, ""}}, true},
+        {"out of order", 3000, {{2000, 1000, ""}, {0, 1000, ""}, {1000, 1000, ""}}, true},
+        {"one part", 5, {{0, 5, ""}}, true},
+        {"nothing to send", 0, {}, true},
+        {"an empty part of an empty body", 0, {{0, 0, ""}}, true},
+        {"a gap", 3000, {{0, 1000, ""}, {1000, 500, ""}, {2000, 1000, ""}}, false},
+        {"the same part twice",
+         3000,
+         {{0, 1000, ""}, {1000, 500, ""}, {1000, 500, OVERLAP}, {2000, 1000, ""}},
+         false},
+        {"short, ending in an empty part",
+         3000,
+         {{0, 1000, ""}, {1000, 1000, ""}, {1000, 1000, OVERLAP}, {3000, 0, ""}},
+         false},
+        {"reaching into the part before", 3000, {{0, 1000, ""}, {999, 2001, OVERLAP}}, false},
+        {"reaching into the part after", 3000, {{1000, 2000, ""}, {0, 1001, OVERLAP}}, false},
+        {"inside another part", 3000, {{0, 3000, ""}, {10, 10, OVERLAP}}, true},
+        {"past the end", 3000, {{0, 2000, ""}, {2000, 1001, OUTSIDE}}, false},
+        {"starting past the end", 3000, {{3001, 0, OUTSIDE}}, false},
+        {"a length that wraps around", 3000, {{10, UINT64_MAX - 5, OUTSIDE}}, false},
+    };
+    for (const auto& c : cases) {
+        PartRanges r(c.total);
+        for (const auto& s : c.steps) {
+            auto st = r.claim(s.offset, s.length);
+            EXPECT_EQ(st.ok() ? "" : st.error(), s.refusal) << c.name << " at " << s.offset;
+            if (st.ok()) r.arrived(s.offset, s.length);
+        }
+        EXPECT_EQ(r.complete(), c.complete) << c.name;
+        EXPECT_EQ(r.in_flight(), 0u) << c.name;
+    }
+}
+
+TEST(PartRanges, PartsOnTheirWayHoldTheirPlaceAndScatteredPartsAreBounded) {
+    PartRanges r(3000);
+    ASSERT_TRUE(r.claim(0, 1000).ok());
+    ASSERT_TRUE(r.claim(1000, 2000).ok());
+    // Claimed but not arrived: the place is taken and the body is not whole.
+    EXPECT_EQ(r.claim(1500, 10).error(), OVERLAP);
+    r.arrived(0, 1000);
+    EXPECT_FALSE(r.complete());
+    EXPECT_EQ(r.in_flight(), 1u);
+    r.arrived(1000, 2000);
+    EXPECT_TRUE(r.complete());
+
+    // A page that sends one byte of every two cannot grow the table without end.
+    PartRanges scattered(1000);
+    std::uint64_t at = 0;
+    while (scattered.claim(at, 1).ok()) at += 2;
+    EXPECT_GT(at, 2u);
+    EXPECT_LT(at, 1000u);
+    EXPECT_EQ(scattered.claim(at, 1).error(), "the upload's parts are in too many pieces");
+}
+
+TEST(PartHeaders, ReadOnlyAsACompleteSet) {
+    using Headers = std::map<std::string, std::string>;
+    const Headers part{{"x-shell-upload", "abc"},         {"x-shell-upload-total", "3000"},
+                       {"x-shell-upload-offset", "1000"}, {"x-shell-body-length", "500"},
+                       {"x-shell-upload-more", "1"},      {"content-type", "application/octet-stream"}};
+    auto read = shell::read_part_headers(part);
+    ASSERT_TRUE(read.ok() && read->has_value()) << (read.ok() ? "not a part" : read.error());
+    EXPECT_EQ((*read)->id, "abc");
+    EXPECT_EQ((*read)->total, 3000u);
+    EXPECT_EQ((*read)->offset, 1000u);
+    EXPECT_EQ((*read)->length, 500u);
+    EXPECT_TRUE((*read)->more);
+
+    Headers last = part;
+    last.erase("x-shell-upload-more");
+    EXPECT_FALSE((*shell::read_part_headers(last))->more);
+    auto plain = shell::read_part_headers({{"x-shell-body-length", "5"}, {"x-filename", "a"}});
+    ASSERT_TRUE(plain.ok());
+    EXPECT_FALSE(plain->has_value());
+
+    const struct {
+        const char* name;
+        std::string header;
+        std::optional<std::string> value;  // nothing: the header is left out
+    } malformed[] = {
+        {"no id", "x-shell-upload", std::nullopt},
+        {"empty id", "x-shell-upload", ""},
+        {"long id", "x-shell-upload", std::string(65, 'a')},
+        {"no total", "x-shell-upload-total", std::nullopt},
+        {"no offset", "x-shell-upload-offset", std::nullopt},
+        {"no length", "x-shell-body-length", std::nullopt},
+        {"negative offset", "x-shell-upload-offset", "-1"},
+        {"length in hex", "x-shell-body-length", "0x10"},
+        {"more than 1", "x-shell-upload-more", "0"},
+    };
+    for (const auto& m : malformed) {
+        Headers h = part;
+        if (m.value)
+            h[m.header] = *m.value;
+        else
+            h.erase(m.header);
+        auto r = shell::read_part_headers(h);
+        EXPECT_TRUE(!r.ok() && r.error() == "malformed upload part") << m.name;
+    }
+}
+
+// Sends parts to the table as the bridge does: joined, written, ended. Each part's text: "" when it was
+// taken, "body" when it completed the upload with exactly the bytes sent, else its refusal.
+class Uploads : public ::testing::Test {
+protected:
+    TempDir tmp;
+    std::vector<fs::path> folders{tmp.path / "cache" / "uploads", tmp.path / "data" / "uploads"};
+    shell::UploadCaller caller{"main", "save_download", "http://127.0.0.1:8383"};
+    std::string bytes;  // what the page means to send
+
+    void SetUp() override {
+        bytes.resize(3000);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    }
+    void TearDown() override {
+        EXPECT_EQ(shell::unfinished_uploads(), 0u);
+        EXPECT_EQ(open_in(folders[0]), 0) << "a file of an upload is still held";
+    }
+
+    std::string send(std::uint64_t offset, std::uint64_t length, bool more, std::uint64_t sent = UINT64_MAX,
+                     const std::string& id = "u1") {
+        PartHeaders h{id, bytes.size(), offset, length, more};
+        auto part = shell::begin_part(h, caller, folders);
+        if (!part.ok()) return part.error();
+        sent = std::min(sent, length);
+        if (auto st = (*part)->write(bytes.data() + offset, static_cast<size_t>(sent)); !st.ok())
+            return st.error();
+        auto body = (*part)->end();
+        if (!body.ok()) return body.error();
+        if (!*body) return "";
+        auto all = (*body)->read_all();
+        return all.ok() && *all == bytes ? "body" : "wrong body";
+    }
+};
+
+TEST_F(Uploads, ABodyIsHandedOnOnlyWhenItsPartsCoverItExactly) {
+    EXPECT_EQ(send(0, 1000, true), "");
+    EXPECT_EQ(send(2000, 1000, true), "");
+    EXPECT_EQ(shell::unfinished_uploads(), 1u);
+    EXPECT_EQ(send(1000, 1000, false), "body");
+
+    // The cases a faulty page produced: each ends the upload with its file, and no body is handed on.
+    EXPECT_EQ(send(0, 1000, true), "");
+    EXPECT_EQ(send(1000, 500, true), "");
+    EXPECT_EQ(send(1000, 500, true), OVERLAP);
+    EXPECT_EQ(send(2000, 1000, false), "unknown upload");
+
+    EXPECT_EQ(send(0, 1000, true), "");
+    EXPECT_EQ(send(1000, 1000, true), "");
+    EXPECT_EQ(send(3000, 0, false), "the call's body is shorter than announced");
+
+    EXPECT_EQ(send(0, 1000, true), "");
+    EXPECT_EQ(send(0, 1000, true), OVERLAP) << "a second first part would write over the first";
+    EXPECT_EQ(shell::unfinished_uploads(), 0u);
+
+    EXPECT_EQ(send(0, 1000, true), "");
+    EXPECT_EQ(send(1000, 2000, false, 1999), "the call's body is shorter than announced");
+
+    EXPECT_EQ(send(0, 3001, false), OUTSIDE);
+    EXPECT_EQ(send(1000, 1000, true), "unknown upload");
+}
+
+TEST_F(Uploads, APartFromElsewhereIsRefusedAndALostPartEndsItsUpload) {
+    EXPECT_EQ(send(0, 1000, true), "");
+    caller.origin = "http://localhost:8383";
+    EXPECT_EQ(send(1000, 1000, true), "the upload part does not continue its upload");
+    caller.origin = "http://127.0.0.1:8383";
+    EXPECT_EQ(shell::unfinished_uploads(), 1u) << "a stranger's part does not end the upload";
+    {
+        auto part = shell::begin_part({"u1", 3000, 1000, 1000, true}, caller, folders);
+        ASSERT_TRUE(part.ok()) << part.error();
+        ASSERT_TRUE((*part)->write(bytes.data() + 1000, 10).ok());
+    }  // its request failed before the part was whole
+    EXPECT_EQ(shell::unfinished_uploads(), 0u);
+
+    EXPECT_EQ(send(0, 1000, true, UINT64_MAX, "u2"), "");
+    EXPECT_EQ(send(0, 1000, true, UINT64_MAX, "u3"), "");
+    EXPECT_EQ(shell::unfinished_uploads(), 2u);
+    shell::drop_uploads_of("main");
+}
+
+// A small disk file system of its own, mounted from an image; only where this process may mount.
+struct SmallDisk {
+    fs::path mount_point;
+    bool mounted = false;
+    explicit SmallDisk(const fs::path& at) : mount_point(at / "small") {
+        if (geteuid() != 0) return;
+        fs::create_directories(mount_point);
+        const fs::path image = at / "small.img";
+        const std::string make = "truncate -s 8M '" + image.string() + "' && mkfs.ext4 -q -F '" +
+                                 image.string() + "' >/dev/null 2>&1 && mount -o loop '" + image.string() +
+                                 "' '" + mount_point.string() + "' 2>/dev/null";
+        mounted = std::system(make.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted) ::umount2(mount_point.c_str(), MNT_DETACH);
+    }
+};
+
+TEST(SpoolFolder, TheFirstFolderWithRoomForTheWholeBodyIsChosen) {
+    TempDir tmp;
+    const fs::path big = tmp.path / "big" / "uploads";
+    const shell::UploadCaller caller{"main", "save_download", "null"};
+
+    // No folder has room: the system's text, before anything is created.
+    const std::uint64_t huge = std::uint64_t(1) << 53;
+    auto part = shell::begin_part({"u", huge, 0, 10, true}, caller, {tmp.path / "a", big});
+    EXPECT_EQ(part.ok() ? "opened" : part.error(), shell::os_error_text(ENOSPC));
+    EXPECT_FALSE(fs::exists(tmp.path / "a"));
+    EXPECT_FALSE(fs::exists(big));
+    EXPECT_EQ(shell::unfinished_uploads(), 0u);
+
+    SmallDisk small(tmp.path);
+    if (!small.mounted) GTEST_SKIP() << "a small file system cannot be mounted here";
+    const fs::path little = small.mount_point / "uploads";
+    for (auto [total, where] : {std::pair{std::uint64_t(1) << 20, little}, {std::uint64_t(64) << 20, big}}) {
+        auto file = shell::BodyFile::create({little, big}, total);
+        ASSERT_TRUE(file.ok()) << file.error();
+        EXPECT_FALSE((*file)->in_memory());
+        EXPECT_EQ(open_in(where), 1) << total;
+    }
+}
+
+}  // namespace
