@@ -6,12 +6,16 @@
 // straight into sudo's stdin, with no copy in a library's buffers.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "shell/base/result.hpp"
+#include "shell/updater/interrupt.hpp"
 
 namespace shell::updater::detail {
 
@@ -36,17 +40,28 @@ private:
     std::size_t size_ = 0;
 };
 
+// What the caller learns of, or asks for, a child.
+struct ChildWatch {
+    // The child runs in a process group of its own, which the exit ends (a password dialog).
+    Interrupt* ends_with_exit = nullptr;
+    // Told the child's id once it runs.
+    std::function<void(pid_t)> started;
+};
+
 // Each returns true when the program ran and exited with status 0, false when it ran and failed (or
 // was killed), and an error text when it could not be started (or, for the input variant, fed or
 // awaited). Standard input and output are inherited unless stated.
 enum class Stdin { Inherit, Null };
-Result<bool> run_program(const std::vector<std::string>& argv, Stdin in = Stdin::Inherit);
+Result<bool> run_program(const std::vector<std::string>& argv, Stdin in = Stdin::Inherit,
+                         const ChildWatch& watch = {});
 
 // Standard output goes into `out` (up to its capacity; anything past that is read and discarded).
-Result<bool> run_program_capture(const std::vector<std::string>& argv, SecretBuffer& out);
+Result<bool> run_program_capture(const std::vector<std::string>& argv, SecretBuffer& out,
+                                 const ChildWatch& watch = {});
 
 // `input` is written to the program's standard input, which is then closed. A program that ends without
 // reading all of it is not an error: only its exit status tells.
-Result<bool> run_program_with_input(const std::vector<std::string>& argv, std::span<const char> input);
+Result<bool> run_program_with_input(const std::vector<std::string>& argv, std::span<const char> input,
+                                    const ChildWatch& watch = {});
 
 }  // namespace shell::updater::detail

@@ -26,9 +26,14 @@ void run_install(const shell::App& app, shell::Responder& responder) {
     auto stopped = shell::runtime::spawn_blocking([app] { stop_server(app); }).wait();
     if (!stopped.ok()) return responder.reject(stopped.error());
 
+    // An exit that came meanwhile stops the install (which then removes what it wrote) and is not undone:
+    // no restart, and no server started again that nothing would stop.
     auto installed = shell::updater::install(*update, *package);
-    if (installed.ok()) app.restart();  // never returns; the call stays unanswered
-    start_server(app, false);
+    if (installed.ok()) {
+        if (!app.exiting()) app.restart();  // never returns
+        return;                             // either way the call stays unanswered
+    }
+    if (!app.exiting()) start_server(app, false);
     responder.reject("install failed: " + installed.error());
 }
 
