@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,14 +177,65 @@ fs::path system_program(const std::string& name, const std::vector<fs::path>& fo
 // to finish, never killed.
 Result<bool> run_as_root(const std::vector<std::string>& argv, const fs::path& dir, Interrupt::Work& work,
                          detail::Stdin in = detail::Stdin::Inherit,
-                         std::optional<std::span<const char>> input = std::nullopt) {
+                         const std::vector<std::string>& env = {}) {
     const detail::ChildWatch watch{nullptr, [&dir](pid_t pid) { record_user(dir, pid); }};
     work.park();
-    auto r =
-        input ? detail::run_program_with_input(argv, *input, watch) : detail::run_program(argv, in, watch);
+    auto r = detail::run_program(argv, in, watch, env);
     work.unpark();
     return r;
 }
+
+// `text` as one word of a shell script, whatever it holds.
+std::string shell_quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The way sudo, and only sudo, is given the password: a script for `sudo -A` that prints what a FIFO in
+// the install's private folder holds, with the password already waiting in the FIFO's buffer. sudo runs
+// the script only when its rules want a password for the tool, so the tool's stdin never holds it, and
+// where none is wanted it never leaves this process. The script reads without blocking: when sudo asks
+// again after a refused password, it finds nothing at once instead of hanging. Both files go when this
+// does; the buffered password goes with the last descriptor of the FIFO.
+class Askpass {
+public:
+    explicit Askpass(const fs::path& dir) : fifo_(dir / "askpass.fifo"), script_(dir / "askpass") {}
+    ~Askpass() {
+        if (fd_ >= 0) ::close(fd_);
+        ::unlink(script_.c_str());
+        ::unlink(fifo_.c_str());
+    }
+    Askpass(const Askpass&) = delete;
+    Askpass& operator=(const Askpass&) = delete;
+
+    // `dd` reads the FIFO for sudo; `password` ends in a line feed.
+    Status prepare(const fs::path& dd, std::span<const char> password, const Interrupt::Work& work) {
+        if (::mkfifo(fifo_.c_str(), 0600) != 0) return os_error(errno);
+        // Open for writing and reading, so the open needs no reader and the buffer outlives each read.
+        fd_ = ::open(fifo_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) return os_error(errno);
+        const std::string script = "#!/bin/sh\nexec " + shell_quoted(dd.string()) +
+                                   " if=" + shell_quoted(fifo_.string()) +
+                                   " iflag=nonblock bs=4096 count=1 status=none\n";
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(script.data());
+        if (Status st = write_new_file(script_, {bytes, script.size()}, 0700, /*durable=*/false, work);
+            !st.ok())
+            return st;
+        // One write into an empty pipe: all of it fits, or the install fails rather than hand sudo a part.
+        ssize_t n = -1;
+        while ((n = ::write(fd_, password.data(), password.size())) < 0 && errno == EINTR) {
+        }
+        if (n < 0) return os_error(errno);
+        if (static_cast<std::size_t>(n) != password.size()) return os_error(EAGAIN);
+        return {};
+    }
+    std::string env() const { return "SUDO_ASKPASS=" + script_.string(); }
+
+private:
+    fs::path fifo_, script_;
+    int fd_ = -1;
+};
 
 Status run_as_admin(const std::string& tool_name, const std::string& option, const fs::path& dir,
                     const std::string& file, const std::vector<fs::path>& folders, Interrupt::Work& work,
@@ -196,32 +248,38 @@ Status run_as_admin(const std::string& tool_name, const std::string& option, con
     if (pk.ok() && *pk) return {};
     if (work.stopped()) return stopped_error();
 
-    constexpr std::size_t kMaxPassword = 4096;
-    detail::SecretBuffer password(kMaxPassword + 1);
-    bool with_password = false;
+    std::optional<Askpass> askpass;
     {
-        // The answer is read into a buffer one byte smaller than `password`, so the line feed fits.
-        detail::SecretBuffer answer(kMaxPassword);
-        if (ask_password(answer, work, interrupt)) {
-            std::memcpy(password.data(), answer.data(), answer.size());
-            password.set_size(answer.size());
-            with_password = true;
+        constexpr std::size_t kMaxPassword = 4096;
+        detail::SecretBuffer password(kMaxPassword + 1);
+        bool with_password = false;
+        {
+            // The answer is read into a buffer one byte smaller than `password`, so the line feed fits.
+            detail::SecretBuffer answer(kMaxPassword);
+            if (ask_password(answer, work, interrupt)) {
+                std::memcpy(password.data(), answer.data(), answer.size());
+                password.set_size(answer.size());
+                with_password = true;
+            }
+        }
+        if (work.stopped()) return stopped_error();
+        if (with_password) {
+            trim_and_terminate(password);
+            // The helper reads the FIFO with dd from the system's folders: the password goes to no program
+            // a folder on PATH could put in its place.
+            askpass.emplace(dir);
+            Status st = askpass->prepare(system_program("dd", folders), password.view(), work);
+            sodium_memzero(password.data(), password.capacity());
+            if (!st.ok()) return st;
         }
     }
     if (work.stopped()) return stopped_error();
-    if (with_password) {
-        trim_and_terminate(password);
-        // The tool never reads the password: where sudo needs none (a recorded success, or a rule that
-        // asks for none) the tool runs under -n on an empty stdin. Otherwise sudo is given the password
-        // with -S and its stdin then ends, so sudo consumes the line and the tool finds nothing more; -k
-        // makes it ask even when it keeps a record, and record nothing. This works where sudo keeps no
-        // record at all.
-        auto probe = run_as_root({sudo, "-n", "true"}, dir, work, detail::Stdin::Null);
-        if (!probe.ok()) return std::move(probe).take_error();
-        if (work.stopped()) return stopped_error();
-        auto r = *probe ? run_as_root({sudo, "-n", tool, option, file}, dir, work, detail::Stdin::Null)
-                        : run_as_root({sudo, "-S", "-k", tool, option, file}, dir, work,
-                                      detail::Stdin::Inherit, password.view());
+    if (askpass) {
+        // -k: sudo asks even when it holds a recorded success, and records nothing. Its stdin, and so the
+        // tool's, is empty; the password goes only to sudo, through the helper.
+        auto r = run_as_root({sudo, "-A", "-k", tool, option, file}, dir, work, detail::Stdin::Null,
+                             {askpass->env()});
+        askpass.reset();
         if (!r.ok()) return std::move(r).take_error();
         if (*r) return {};
         if (work.stopped()) return stopped_error();

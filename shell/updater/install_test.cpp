@@ -287,14 +287,18 @@ const std::string kRpm = std::string("\xED\xAB\xEE\xDB\x03\x00", 6) + std::strin
 
 class SystemPackageInstall : public Install {
 protected:
+    // Which runs the sudo stand-in wants a password for.
+    enum class Password { Always, Never, NotForTheTool };
+
     // A stand-in that logs its name and arguments (a path argument as "<dir>/" and its file name, with the
     // file's content saved beside the log), prints `output` and exits with `status`. The sudo stand-in
-    // behaves as a sudo that keeps no timestamp: with `needs_password` every run asks for it, so -S reads
-    // one line from stdin (a `status` other than 0 refuses it) and -n fails; without, it reads nothing. With
-    // -S or -n and a command, it runs the command in its place; plain sudo, which has no terminal here,
-    // only exits with `status`. The dpkg and rpm stand-ins record what they find on their stdin.
+    // behaves as a sudo that keeps no timestamp. When `password` wants one for the command (the tool, dpkg
+    // or rpm, is its first word), -A runs $SUDO_ASKPASS and takes a line of its output as the password,
+    // logged to "sudo.password"; a `status` other than 0 refuses it, after which it asks once more, as
+    // sudo does, and logs that answer too. With -A it then runs the command in its place; plain sudo, which
+    // has no terminal here, only exits with `status`. The dpkg and rpm stand-ins record their stdin.
     void stand_in(const fs::path& folder, const std::string& name, int status, const std::string& output = "",
-                  bool needs_password = true) {
+                  Password password = Password::Always) {
         const auto log = folder_.path / "calls.log";
         std::string script =
             "#!/bin/sh\nlog='" + log.string() + "'\nprintf '%s' '" + name + "' >> \"$log\"\n";
@@ -304,16 +308,17 @@ protected:
                   (folder_.path / "package.copy").string() + "' ;;\n";
         script += "    *) printf ' [%s]' \"$a\" >> \"$log\" ;;\n  esac\ndone\necho >> \"$log\"\n";
         if (name == "sudo") {
-            script +=
-                "S= N=\nwhile [ \"${1#-}\" != \"$1\" ]; do\n  case \"$1\" in -S) S=1 ;; -n) N=1 ;; esac\n"
-                "  shift\ndone\n";
-            script += "[ -z \"$S$N\" ] && exit " + std::to_string(status) + "\n";
-            if (needs_password) {
-                script += "[ -n \"$N\" ] && exit 1\n";
-                script += "IFS= read -r pw; printf '%s\\n' \"$pw\" >> '" +
-                          (folder_.path / "sudo.stdin").string() + "'\n";
-                script += "[ " + std::to_string(status) + " = 0 ] || exit " + std::to_string(status) + "\n";
-            }
+            const std::string status_text = std::to_string(status);
+            const std::string ask = "{ IFS= read -r pw; printf '%s\\n' \"$pw\" >> '" +
+                                    (folder_.path / "sudo.password").string() + "'; }\n";
+            script += "A=\nwhile [ \"${1#-}\" != \"$1\" ]; do\n  [ \"$1\" = -A ] && A=1\n  shift\ndone\n";
+            script += "[ -z \"$A\" ] && exit " + status_text + "\n";
+            std::string wants = password == Password::Always ? "true" : "false";
+            if (password == Password::NotForTheTool)
+                wants = "case \"${1##*/}\" in dpkg|rpm) false ;; *) true ;; esac";
+            script += "if " + wants + "; then\n  \"$SUDO_ASKPASS\" | " + ask;
+            script += "  if [ " + status_text + " != 0 ]; then \"$SUDO_ASKPASS\" | " + ask + "    exit " +
+                      status_text + "\n  fi\nfi\n";
             script += "\"$@\"\nexit $?\n";
         }
         if (name == "dpkg" || name == "rpm")
@@ -331,6 +336,9 @@ protected:
             write_file(bin_ / decoy,
                        "#!/bin/sh\necho decoy >> '" + (folder_.path / "calls.log").string() + "'\n",
                        fs::perms(0755));
+        // The password helper's reader, the one program from the system folder that is not a stand-in.
+        if (!fs::exists(sys_ / "dd"))
+            fs::create_symlink(fs::exists("/usr/bin/dd") ? "/usr/bin/dd" : "/bin/dd", sys_ / "dd");
         auto pkg = signed_package(bytes);
         setenv("PATH", bin_.c_str(), 1);
         const auto st =
@@ -353,9 +361,7 @@ const std::string kZenity =
     "update:]";
 const std::string kKdialog = "kdialog [--password] [Enter your password to install the update:]";
 const std::string kPkexec = "pkexec [<dir>/dpkg] [-i] [<dir>/package.deb]";
-const std::string kProbe = "sudo [-n] [true]";
-const std::string kSudoS = "sudo [-S] [-k] [<dir>/dpkg] [-i] [<dir>/package.deb]";
-const std::string kSudoN = "sudo [-n] [<dir>/dpkg] [-i] [<dir>/package.deb]";
+const std::string kSudoA = "sudo [-A] [-k] [<dir>/dpkg] [-i] [<dir>/package.deb]";
 const std::string kDpkg = "dpkg [-i] [<dir>/package.deb]";
 const std::string kPlainSudo = "sudo [<dir>/dpkg] [-i] [<dir>/package.deb]";
 
@@ -364,14 +370,14 @@ TEST_F(SystemPackageInstall, EscalationOrder) {
         bool in_path;  // a dialog, found on PATH; else a privileged program from the system folder
         int status;
         std::string output;
-        bool needs_password = true;
+        Password password = Password::Always;
     };
     struct Case {
         const char* what;
         std::map<std::string, StandIn> stand_ins;
         std::string expected_error;  // empty: success
         std::vector<std::string> expected_calls;
-        std::string expected_sudo_stdin;
+        std::string expected_sudo_password;  // each line sudo was given
     } cases[] = {
         {"pkexec succeeds",
          {{"pkexec", {false, 0, ""}}, {"zenity", {true, 0, "pw"}}, {"sudo", {false, 0, ""}}},
@@ -385,29 +391,38 @@ TEST_F(SystemPackageInstall, EscalationOrder) {
           {"sudo", {false, 0, ""}},
           {"dpkg", {false, 0, ""}}},
          "",
-         {kPkexec, kZenity, kProbe, kSudoS, kDpkg},
+         {kPkexec, kZenity, kSudoA, kDpkg},
          "hunter 2\n"},
         {"a sudo that needs no password is not given it, and the tool still never sees it",
          {{"pkexec", {false, 1, ""}},
           {"zenity", {true, 0, "hunter2"}},
-          {"sudo", {false, 0, "", /*needs_password=*/false}},
+          {"sudo", {false, 0, "", Password::Never}},
           {"dpkg", {false, 0, ""}}},
          "",
-         {kPkexec, kZenity, kProbe, kSudoN, kDpkg},
+         {kPkexec, kZenity, kSudoA, kDpkg},
          ""},
-        {"the tool fails under sudo -n: plain sudo",
+        {"the tool runs without a password but `true` needs one: nobody is given it",
          {{"pkexec", {false, 1, ""}},
           {"zenity", {true, 0, "hunter2"}},
-          {"sudo", {false, 0, "", /*needs_password=*/false}},
+          {"sudo", {false, 0, "", Password::NotForTheTool}},
+          {"dpkg", {false, 0, ""}}},
+         "",
+         {kPkexec, kZenity, kSudoA, kDpkg},
+         ""},
+        {"the tool fails under sudo -A: plain sudo",
+         {{"pkexec", {false, 1, ""}},
+          {"zenity", {true, 0, "hunter2"}},
+          {"sudo", {false, 0, "", Password::Never}},
           {"dpkg", {false, 1, ""}}},
          "",
-         {kPkexec, kZenity, kProbe, kSudoN, kDpkg, kPlainSudo},
+         {kPkexec, kZenity, kSudoA, kDpkg, kPlainSudo},
          ""},
-        {"no pkexec, zenity cancelled, kdialog password refused by sudo, plain sudo",
+        {"no pkexec, zenity cancelled, kdialog password refused by sudo, whose second ask finds nothing at "
+         "once, plain sudo",
          {{"zenity", {true, 1, ""}}, {"kdialog", {true, 0, "hunter2\n"}}, {"sudo", {false, 1, ""}}},
          "Failed to install package",
-         {kZenity, kKdialog, kProbe, kSudoS, kPlainSudo},
-         "hunter2\n"},
+         {kZenity, kKdialog, kSudoA, kPlainSudo},
+         "hunter2\n\n"},
         {"both dialogs cancelled: plain sudo",
          {{"pkexec", {false, 1, ""}},
           {"zenity", {true, 1, ""}},
@@ -424,10 +439,10 @@ TEST_F(SystemPackageInstall, EscalationOrder) {
             fs::remove_all(folder);
             fs::create_directories(folder);
         }
-        for (const char* file : {"calls.log", "sudo.stdin", "dpkg.stdin", "package.copy"})
+        for (const char* file : {"calls.log", "sudo.password", "dpkg.stdin", "package.copy"})
             fs::remove(folder_.path / file);
         for (const auto& [name, s] : c.stand_ins)
-            stand_in(s.in_path ? bin_ : sys_, name, s.status, s.output, s.needs_password);
+            stand_in(s.in_path ? bin_ : sys_, name, s.status, s.output, s.password);
 
         const auto st = install_with_stand_ins(kDeb, PackageKind::Deb);
         if (c.expected_error.empty()) {
@@ -438,7 +453,7 @@ TEST_F(SystemPackageInstall, EscalationOrder) {
         }
         const auto log = calls();
         EXPECT_EQ(log, c.expected_calls);
-        EXPECT_EQ(read_text(folder_.path / "sudo.stdin"), c.expected_sudo_stdin);
+        EXPECT_EQ(read_text(folder_.path / "sudo.password"), c.expected_sudo_password);
         // The package tool's stdin is empty: the password never reaches it or its scripts.
         if (fs::exists(folder_.path / "dpkg.stdin")) {
             EXPECT_EQ(read_text(folder_.path / "dpkg.stdin"), "");
@@ -540,29 +555,38 @@ TEST_F(SystemPackageInstall, ExitEndsThePasswordDialogAndRemovesThePackage) {
     EXPECT_TRUE(tmp_is_empty());
 }
 
+// pkexec, or sudo run with the dialog's password.
 TEST_F(SystemPackageInstall, ExitLeavesARunningPackageToolToFinish) {
     const fs::path started = folder_.path / "started", release = folder_.path / "release";
     ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
-    write_file(sys_ / "pkexec", blocking_stand_in("pkexec", folder_.path / "calls.log", started, release),
-               fs::perms(0755));
+    for (const std::string tool : {"pkexec", "sudo"}) {
+        SCOPED_TRACE(tool);
+        fs::remove(folder_.path / "calls.log");
+        stand_in(sys_, "pkexec", 1);
+        stand_in(bin_, "zenity", 0, "pw");
+        write_file(sys_ / tool, blocking_stand_in(tool, folder_.path / "calls.log", started, release),
+                   fs::perms(0755));
 
-    Interrupt interrupt;
-    shell::Status st;
-    std::thread install([&] { st = install_with_stand_ins(kDeb, PackageKind::Deb, &interrupt); });
-    const pid_t tool = wait_started(started);
-    interrupt.trigger();  // does not wait for the tool
-    EXPECT_EQ(::kill(tool, 0), 0);
-    // As after an exit that ended the process: a later start leaves the folder to the tool still running.
-    shell::updater::remove_stale_install_dirs({tmp_});
-    ASSERT_FALSE(tmp_is_empty());
-    const fs::path package = fs::directory_iterator(tmp_)->path() / "package.deb";
-    EXPECT_EQ(read_text(package), kDeb);
+        Interrupt interrupt;
+        shell::Status st;
+        std::thread install([&] { st = install_with_stand_ins(kDeb, PackageKind::Deb, &interrupt); });
+        const pid_t pid = wait_started(started);
+        interrupt.trigger();  // does not wait for the tool
+        EXPECT_EQ(::kill(pid, 0), 0);
+        // As after an exit that ended the process: a later start leaves the folder to the tool still
+        // running.
+        shell::updater::remove_stale_install_dirs({tmp_});
+        ASSERT_FALSE(tmp_is_empty());
+        const fs::path package = fs::directory_iterator(tmp_)->path() / "package.deb";
+        EXPECT_EQ(read_text(package), kDeb);
 
-    std::ofstream(release) << "go\n";
-    install.join();
-    EXPECT_TRUE(st.ok()) << st.error();
-    EXPECT_EQ(calls(), (std::vector<std::string>{"pkexec", "pkexec done"}));
+        std::ofstream(release) << "go\n";
+        install.join();
+        EXPECT_TRUE(st.ok()) << st.error();
+        EXPECT_EQ(calls().back(), tool + " done");
+        EXPECT_TRUE(tmp_is_empty());
+    }
 }
 
 // The start time /proc gives for this process, as the install folders record it.
