@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "shell/base/panic.hpp"
@@ -19,7 +20,15 @@ public:
         // APPIMAGE is read once, while the application is built and before other threads look at the
         // environment.
         install_target_ = updater::appimage_install_target(std::getenv("APPIMAGE"));
+        // What an install ended by a kill (or by an exit while its package tool ran) left behind.
+        updater::remove_stale_install_dirs(updater::install_places(install_target_));
         return {};
+    }
+
+    // The exit stops a download or install under way, and waits while one removes what it wrote or puts
+    // the new AppImage in place.
+    void on_event(App&, const RunEvent& event) override {
+        if (event.kind == RunEvent::Kind::Exit) interrupt_->trigger();
     }
 
     Result<updater::Updater> build(const App& app, std::string_view bundle_mark) const {
@@ -31,6 +40,7 @@ public:
         options.mark = updater::parse_package_kind(bundle_mark);
         options.install_target = install_target_;
         options.max_package_bytes = max_package_bytes_.load();
+        options.interrupt = interrupt_;
         return updater::Updater::build(std::move(options));
     }
 
@@ -39,6 +49,7 @@ public:
 private:
     std::optional<Result<updater::Config>> config_;
     std::filesystem::path install_target_;
+    std::shared_ptr<updater::Interrupt> interrupt_ = std::make_shared<updater::Interrupt>();
 };
 
 UpdaterComponent& find(const App& app) {

@@ -242,6 +242,7 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) noexcept {
 // libcurl calls this about once a second while nothing arrives, and more often while bytes flow.
 int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& hop = *static_cast<Hop*>(user);
+    if (hop.request->cancelled && hop.request->cancelled()) return 1;
     if (hop.slow && hop.slow->too_slow()) {
         hop.too_slow = true;
         return 1;
@@ -359,7 +360,7 @@ Outcome get(const Request& request) {
         if (request.connect_timeout.count() > 0)
             opt(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                                  static_cast<long>(request.connect_timeout.count())));
-        if (hop.slow) {
+        if (hop.slow || request.cancelled) {
             opt(curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L));
             opt(curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress_cb));
             opt(curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop));

@@ -49,6 +49,9 @@ struct Request {
     // Trust roots; empty means libcurl's built-in default (its built-in file only while that file exists).
     std::string ca_file;
     std::string ca_path;
+    // When set, asked about once a second and with each arrival: true ends the request (kind Body once the
+    // answer head is in, else Request).
+    std::function<bool()> cancelled;
     // Called with each chunk of body bytes as it arrives, and the announced length when there is one.
     std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk;
 };

@@ -3,13 +3,17 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <string>
 
 #include "shell/base/os_error.hpp"
@@ -37,8 +41,6 @@ public:
         }
     }
     const fs::path& path() const { return path_; }
-    // Keeps the directory: it is no longer removed.
-    void keep() { path_.clear(); }
 
 private:
     fs::path path_;
@@ -49,41 +51,79 @@ bool usable_place(const fs::path& place) {
     return !place.empty() && fs::is_directory(place, ec);
 }
 
-// mkdtemp makes the directory with mode 700 under a fresh, unguessable name.
-Result<TempDir> make_temp_dir(const fs::path& place) {
-    std::string templ = (place / ".app-update-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) return os_error(errno);
-    return TempDir(fs::path(templ));
+constexpr std::string_view kDirPrefix = ".app-update-";
+// A file in each install folder naming the processes that use it, one "pid start-time" line each: the
+// program that made it and, while one runs, the package tool that reads from it. A later start removes a
+// folder only once all of them have ended.
+constexpr const char* kUsersFile = "in-use";
+
+// The process's start time (in clock ticks after boot), which tells it apart from a later process with
+// the same id. Nothing when there is no such process.
+std::optional<std::string> process_start_time(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return std::nullopt;
+    // The name in parentheses may hold blanks; the fields after it do not. The start time is the 22nd
+    // field, the 20th after the name.
+    std::size_t at = stat.rfind(')');
+    if (at == std::string::npos) return std::nullopt;
+    for (int field = 0; field < 20; ++field) {
+        at = stat.find(' ', at + 1);
+        if (at == std::string::npos) return std::nullopt;
+    }
+    const std::size_t end = stat.find(' ', at + 1);
+    return stat.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
 }
 
-// Creates `path`, which must not exist yet; `created` tells whether a (possibly partial) file is left.
-// With `durable`, the bytes are on the disk before this returns.
+void record_user(const fs::path& dir, pid_t pid) {
+    const auto started = process_start_time(pid);
+    if (!started) return;
+    std::ofstream(dir / kUsersFile, std::ios::app) << pid << ' ' << *started << '\n';
+}
+
+bool folder_in_use(const fs::path& dir) {
+    std::ifstream in(dir / kUsersFile);
+    long pid = 0;
+    std::string started;
+    while (in >> pid >> started)
+        if (pid > 0 && process_start_time(static_cast<pid_t>(pid)) == started) return true;
+    return false;
+}
+
+// mkdtemp makes the directory with mode 700 under a fresh, unguessable name.
+Result<TempDir> make_temp_dir(const fs::path& place) {
+    std::string templ = (place / (std::string(kDirPrefix) + "XXXXXX")).string();
+    if (::mkdtemp(templ.data()) == nullptr) return os_error(errno);
+    TempDir dir{fs::path(templ)};
+    record_user(dir.path(), ::getpid());
+    return dir;
+}
+
+Error stopped_error() { return os_error(ECANCELED); }
+
+// Writes in pieces, so that the exit stops a large write within a moment.
+constexpr std::size_t kWritePiece = std::size_t{1} << 20;
+
+// Creates `path`, which must not exist yet. With `durable`, the bytes are on the disk before this returns.
 Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, mode_t mode, bool durable,
-                      bool& created) {
+                      const Interrupt::Work& work) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return os_error(errno);
-    created = true;
+    auto fail = [fd](Error e) -> Status {
+        ::close(fd);
+        return e;
+    };
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (work.stopped()) return fail(stopped_error());
+        const ssize_t n = ::write(fd, bytes.data() + done, std::min(kWritePiece, bytes.size() - done));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            return os_error(e);
-        }
+        if (n < 0) return fail(os_error(errno));
         done += static_cast<std::size_t>(n);
     }
-    if (::fchmod(fd, mode) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return os_error(e);
-    }
+    if (::fchmod(fd, mode) != 0) return fail(os_error(errno));
     if (durable) {
-        if (Status st = sync_fd(fd); !st.ok()) {
-            ::close(fd);
-            return st;
-        }
+        if (Status st = sync_fd(fd); !st.ok()) return fail(std::move(st).take_error());
     }
     if (::close(fd) != 0) return os_error(errno);
     return {};
@@ -96,13 +136,15 @@ bool has_header(std::span<const std::uint8_t> bytes, std::size_t min_size, std::
 }
 
 // Asks for the password with zenity, else kdialog. True when a dialog ran and succeeded. The dialogs run
-// as the user, so they are found on PATH like any program the user starts.
-bool ask_password(detail::SecretBuffer& password) {
+// as the user, so they are found on PATH like any program the user starts; each ends with the program.
+bool ask_password(detail::SecretBuffer& password, const Interrupt::Work& work, Interrupt* interrupt) {
     static const std::string kText = "Enter your password to install the update:";
+    const detail::ChildWatch dialog{interrupt, {}};
     auto r = detail::run_program_capture(
-        {"zenity", "--password", "--title=Authentication Required", "--text=" + kText}, password);
+        {"zenity", "--password", "--title=Authentication Required", "--text=" + kText}, password, dialog);
     if (r.ok() && *r) return true;
-    r = detail::run_program_capture({"kdialog", "--password", kText}, password);
+    if (work.stopped()) return false;
+    r = detail::run_program_capture({"kdialog", "--password", kText}, password, dialog);
     return r.ok() && *r;
 }
 
@@ -131,69 +173,151 @@ fs::path system_program(const std::string& name, const std::vector<fs::path>& fo
     return folders.front() / name;
 }
 
-Status run_as_admin(const std::string& tool_name, const std::string& option, const std::string& file,
-                    const std::vector<fs::path>& folders) {
+// Runs one privileged step. The exit does not wait for it, and its folder stays while it runs: it is left
+// to finish, never killed.
+Result<bool> run_as_root(const std::vector<std::string>& argv, const fs::path& dir, Interrupt::Work& work,
+                         detail::Stdin in = detail::Stdin::Inherit,
+                         const std::vector<std::string>& env = {}) {
+    const detail::ChildWatch watch{nullptr, [&dir](pid_t pid) { record_user(dir, pid); }};
+    work.park();
+    auto r = detail::run_program(argv, in, watch, env);
+    work.unpark();
+    return r;
+}
+
+// `text` as one word of a shell script, whatever it holds.
+std::string shell_quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The way sudo, and only sudo, is given the password: a script for `sudo -A` that prints what a FIFO in
+// the install's private folder holds, with the password already waiting in the FIFO's buffer. sudo runs
+// the script only when its rules want a password for the tool, so the tool's stdin never holds it, and
+// where none is wanted it never leaves this process. The script reads without blocking: when sudo asks
+// again after a refused password, it finds nothing at once instead of hanging. Both files go when this
+// does; the buffered password goes with the last descriptor of the FIFO.
+class Askpass {
+public:
+    explicit Askpass(const fs::path& dir) : fifo_(dir / "askpass.fifo"), script_(dir / "askpass") {}
+    ~Askpass() {
+        if (fd_ >= 0) ::close(fd_);
+        ::unlink(script_.c_str());
+        ::unlink(fifo_.c_str());
+    }
+    Askpass(const Askpass&) = delete;
+    Askpass& operator=(const Askpass&) = delete;
+
+    // `dd` reads the FIFO for sudo; `password` ends in a line feed.
+    Status prepare(const fs::path& dd, std::span<const char> password, const Interrupt::Work& work) {
+        if (::mkfifo(fifo_.c_str(), 0600) != 0) return os_error(errno);
+        // Open for writing and reading, so the open needs no reader and the buffer outlives each read.
+        fd_ = ::open(fifo_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) return os_error(errno);
+        const std::string script = "#!/bin/sh\nexec " + shell_quoted(dd.string()) +
+                                   " if=" + shell_quoted(fifo_.string()) +
+                                   " iflag=nonblock bs=4096 count=1 status=none\n";
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(script.data());
+        if (Status st = write_new_file(script_, {bytes, script.size()}, 0700, /*durable=*/false, work);
+            !st.ok())
+            return st;
+        // One write into an empty pipe: all of it fits, or the install fails rather than hand sudo a part.
+        ssize_t n = -1;
+        while ((n = ::write(fd_, password.data(), password.size())) < 0 && errno == EINTR) {
+        }
+        if (n < 0) return os_error(errno);
+        if (static_cast<std::size_t>(n) != password.size()) return os_error(EAGAIN);
+        return {};
+    }
+    std::string env() const { return "SUDO_ASKPASS=" + script_.string(); }
+
+private:
+    fs::path fifo_, script_;
+    int fd_ = -1;
+};
+
+Status run_as_admin(const std::string& tool_name, const std::string& option, const fs::path& dir,
+                    const std::string& file, const std::vector<fs::path>& folders, Interrupt::Work& work,
+                    Interrupt* interrupt) {
     const std::string tool = system_program(tool_name, folders).string();
     const std::string pkexec = system_program("pkexec", folders).string();
     const std::string sudo = system_program("sudo", folders).string();
 
-    auto pk = detail::run_program({pkexec, tool, option, file});
+    auto pk = run_as_root({pkexec, tool, option, file}, dir, work);
     if (pk.ok() && *pk) return {};
+    if (work.stopped()) return stopped_error();
 
-    constexpr std::size_t kMaxPassword = 4096;
-    detail::SecretBuffer password(kMaxPassword + 1);
-    bool with_password = false;
+    std::optional<Askpass> askpass;
     {
-        // The answer is read into a buffer one byte smaller than `password`, so the line feed fits.
-        detail::SecretBuffer answer(kMaxPassword);
-        if (ask_password(answer)) {
-            std::memcpy(password.data(), answer.data(), answer.size());
-            password.set_size(answer.size());
-            with_password = true;
+        constexpr std::size_t kMaxPassword = 4096;
+        detail::SecretBuffer password(kMaxPassword + 1);
+        bool with_password = false;
+        {
+            // The answer is read into a buffer one byte smaller than `password`, so the line feed fits.
+            detail::SecretBuffer answer(kMaxPassword);
+            if (ask_password(answer, work, interrupt)) {
+                std::memcpy(password.data(), answer.data(), answer.size());
+                password.set_size(answer.size());
+                with_password = true;
+            }
+        }
+        if (work.stopped()) return stopped_error();
+        if (with_password) {
+            trim_and_terminate(password);
+            // The helper reads the FIFO with dd from the system's folders: the password goes to no program
+            // a folder on PATH could put in its place.
+            askpass.emplace(dir);
+            Status st = askpass->prepare(system_program("dd", folders), password.view(), work);
+            sodium_memzero(password.data(), password.capacity());
+            if (!st.ok()) return st;
         }
     }
-    if (with_password) {
-        trim_and_terminate(password);
-        // The password goes to a sudo that only checks it and records the success (or finds one recorded,
-        // and then leaves it unread). The tool runs on that record, non-interactively, with an empty
-        // stdin: neither it nor its maintainer scripts can read the password. (-k would make sudo ask
-        // every time, but then it records nothing and the second sudo could not run.)
-        auto validated = detail::run_program_with_input({sudo, "-S", "-v"}, password.view());
-        if (!validated.ok()) return std::move(validated).take_error();
-        if (*validated) {
-            auto r = detail::run_program({sudo, "-n", tool, option, file}, detail::Stdin::Null);
-            if (!r.ok()) return std::move(r).take_error();
-            if (*r) return {};
-        }
+    if (work.stopped()) return stopped_error();
+    if (askpass) {
+        // -k: sudo asks even when it holds a recorded success, and records nothing. Its stdin, and so the
+        // tool's, is empty; the password goes only to sudo, through the helper.
+        auto r = run_as_root({sudo, "-A", "-k", tool, option, file}, dir, work, detail::Stdin::Null,
+                             {askpass->env()});
+        askpass.reset();
+        if (!r.ok()) return std::move(r).take_error();
+        if (*r) return {};
+        if (work.stopped()) return stopped_error();
     }
-    auto r = detail::run_program({sudo, tool, option, file});
+    auto r = run_as_root({sudo, tool, option, file}, dir, work);
     if (!r.ok()) return std::move(r).take_error();
     if (!*r) return err("Failed to install package");
     return {};
 }
 
 Status install_system_package(std::span<const std::uint8_t> bytes, PackageKind kind,
-                              const std::vector<fs::path>& places, const std::vector<fs::path>& folders) {
+                              const std::vector<fs::path>& places, const std::vector<fs::path>& folders,
+                              Interrupt* interrupt) {
     const bool deb = kind == PackageKind::Deb;
     static constexpr std::array<char, 4> kRpmLead{'\xED', '\xAB', '\xEE', '\xDB'};
     const bool valid = deb ? has_header(bytes, 21, "!<arch>\ndebian-binary")
                            : has_header(bytes, 97, std::string_view(kRpmLead.data(), kRpmLead.size()));
     if (!valid) return err(std::string(kBadFormat));
 
+    Interrupt::Work work(interrupt);
     const char* file_name = deb ? "package.deb" : "package.rpm";
     std::optional<TempDir> dir;
     for (const auto& place : places) {
+        if (work.stopped()) return stopped_error();
         if (!usable_place(place)) continue;
         auto made = make_temp_dir(place);
         if (!made.ok()) continue;
-        bool created = false;
-        if (!write_new_file(made->path() / file_name, bytes, 0600, /*durable=*/false, created).ok())
+        if (!write_new_file(made->path() / file_name, bytes, 0600, /*durable=*/false, work).ok())
             continue;  // made is removed
         dir.emplace(std::move(*made));
         break;
     }
+    if (work.stopped()) return stopped_error();
     if (!dir) return err("failed to create temporary directory");
-    return run_as_admin(deb ? "dpkg" : "rpm", deb ? "-i" : "-U", (dir->path() / file_name).string(), folders);
+    // When the program ends while a tool runs as root, this thread ends with it and the folder stays for
+    // the tool; a later start removes it once the tool has ended.
+    return run_as_admin(deb ? "dpkg" : "rpm", deb ? "-i" : "-U", dir->path(),
+                        (dir->path() / file_name).string(), folders, work, interrupt);
 }
 
 // ---- AppImage ----------------------------------------------------------------------------------------
@@ -232,9 +356,8 @@ std::string archive_error_text(archive* a) {
 }
 
 // Writes the first regular file whose name ends in ".AppImage" to `target`, a path that must not exist.
-// `created` tells the caller whether a (possibly partial) file was left at `target`.
 Status extract_appimage(std::span<const std::uint8_t> bytes, const fs::path& target, mode_t mode,
-                        bool& created) {
+                        const Interrupt::Work& work) {
     ArchiveReader r;
     archive_read_support_filter_gzip(r.a);
     archive_read_support_format_tar(r.a);
@@ -252,12 +375,12 @@ Status extract_appimage(std::span<const std::uint8_t> bytes, const fs::path& tar
 
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return os_error(errno);
-    created = true;
     auto fail = [fd](Error e) -> Status {
         ::close(fd);
         return e;
     };
     for (;;) {
+        if (work.stopped()) return fail(stopped_error());
         const void* block = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
@@ -283,65 +406,52 @@ Status extract_appimage(std::span<const std::uint8_t> bytes, const fs::path& tar
 }
 
 Status install_appimage(std::span<const std::uint8_t> bytes, const fs::path& target,
-                        const std::vector<fs::path>& places) {
+                        const std::vector<fs::path>& places, Interrupt* interrupt) {
     struct stat target_info {};
     if (::stat(target.c_str(), &target_info) != 0) return os_error(errno);
     const mode_t mode = target_info.st_mode & 07777;
     const bool archive = bytes.size() >= 3 && bytes[0] == 0x1F && bytes[1] == 0x8B && bytes[2] == 0x08;
     if (!archive && !is_appimage(bytes)) return err(std::string(kBadFormat));
 
-    // The new file is made beside the running one's file system, so that one rename puts it in place.
-    std::optional<TempDir> dir;
+    Interrupt::Work work(interrupt);
+    // The new file is made on the running one's file system, so that one rename puts it in place. A place
+    // on the same device may still be another mount (a bind mount), which only the rename tells: then the
+    // next place is tried.
     for (const auto& place : places) {
+        if (work.stopped()) return stopped_error();
         if (!usable_place(place)) continue;
-        auto made = make_temp_dir(place);
-        if (!made.ok()) return std::move(made).take_error();
+        auto dir = make_temp_dir(place);
+        if (!dir.ok()) return std::move(dir).take_error();
         struct stat dir_info {};
-        if (::stat(made->path().c_str(), &dir_info) != 0) return os_error(errno);
-        if (dir_info.st_dev != target_info.st_dev) continue;  // removed as `made` goes
-        dir.emplace(std::move(*made));
-        break;
-    }
-    if (!dir) return err("temp directory is not on the same mount point as the AppImage");
-    if (::chmod(dir->path().c_str(), 0700) != 0) return os_error(errno);
+        if (::stat(dir->path().c_str(), &dir_info) != 0) return os_error(errno);
+        if (dir_info.st_dev != target_info.st_dev) continue;  // removed as `dir` goes
+        if (::chmod(dir->path().c_str(), 0700) != 0) return os_error(errno);
 
-    // Written whole, checked and on the disk before anything of the running program is touched. Every
-    // failure up to the replacement leaves the running file as it was; the new one goes with the folder.
-    const fs::path fresh = dir->path() / "new_app.AppImage";
-    bool created = false;
-    Status st = archive ? extract_appimage(bytes, fresh, mode, created)
-                        : write_new_file(fresh, bytes, mode, /*durable=*/true, created);
-    if (!st.ok()) return st;
-    if (archive) {
-        auto image = file_is_appimage(fresh);
-        if (!image.ok()) return std::move(image).take_error();
-        if (!*image) return err(std::string(kBadFormat));
-    }
-    if (Status synced = sync_folder(dir->path()); !synced.ok()) return synced;
-
-    // The running AppImage stays, as current_app.AppImage, until the new one is in place. A hard link
-    // keeps it without ever leaving the target's name empty: the rename then swaps the names at once.
-    const fs::path saved = dir->path() / "current_app.AppImage";
-    if (::link(target.c_str(), saved.c_str()) == 0) {
-        if (::rename(fresh.c_str(), target.c_str()) != 0) return os_error(errno);
-    } else {
-        // No hard link here (a file system without them, or a protected link): move the running file
-        // aside instead, and back when the new one cannot take its place.
-        if (::rename(target.c_str(), saved.c_str()) != 0) return os_error(errno);
-        if (::rename(fresh.c_str(), target.c_str()) != 0) {
-            const Error failed = os_error(errno);
-            if (::rename(saved.c_str(), target.c_str()) != 0) {
-                // The saved file is now the only copy of the program: it must outlive the temporary folder.
-                const std::string why = os_error_text(errno);
-                dir->keep();
-                return err(failed.message + "; the running AppImage could not be put back (" + why +
-                           ") and is kept at " + saved.string());
-            }
-            return failed;
+        // Written whole, checked and on the disk before the running program is touched. Every failure
+        // up to the rename leaves the running file as it was; the new one goes with the folder.
+        const fs::path fresh = dir->path() / "new_app.AppImage";
+        Status st = archive ? extract_appimage(bytes, fresh, mode, work)
+                            : write_new_file(fresh, bytes, mode, /*durable=*/true, work);
+        if (!st.ok()) return st;
+        if (archive) {
+            auto image = file_is_appimage(fresh);
+            if (!image.ok()) return std::move(image).take_error();
+            if (!*image) return err(std::string(kBadFormat));
         }
+        if (work.stopped()) return stopped_error();
+
+        // One rename replaces the running file: its path holds the old program or the new one at every
+        // moment, so no copy of the old one is needed to put it back. The exit waits for this step.
+        if (::rename(fresh.c_str(), target.c_str()) != 0) {
+            if (errno == EXDEV) continue;
+            return os_error(errno);
+        }
+        // The new version is in place whatever follows: a folder that cannot be synced (some file
+        // systems refuse it) does not make the install a failure.
+        (void)sync_folder(target.parent_path());
+        return {};
     }
-    // The new name must be on the disk before the old copy goes and the program restarts.
-    return sync_folder(target.parent_path());  // the old copy goes with the temporary folder
+    return err("temp directory is not on the same mount point as the AppImage");
 }
 
 }  // namespace
@@ -388,7 +498,8 @@ std::vector<fs::path> default_temp_dirs(PackageKind kind, const fs::path& appima
     else
         places.emplace_back();
     if (kind == PackageKind::AppImage)
-        places.push_back(appimage_target.parent_path());
+        // The AppImage's own folder first: it is the one place always on the AppImage's mount.
+        places.insert(places.begin(), appimage_target.parent_path());
     else
         places.emplace_back("/var/tmp");
     return places;
@@ -398,10 +509,34 @@ Status install_package(const VerifiedPackage& package, const InstallOptions& opt
     const auto places = options.temp_dirs.empty() ? default_temp_dirs(options.kind, options.appimage_target)
                                                   : options.temp_dirs;
     if (options.kind == PackageKind::AppImage)
-        return install_appimage(package.bytes(), options.appimage_target, places);
+        return install_appimage(package.bytes(), options.appimage_target, places, options.interrupt);
     static const std::vector<fs::path> kSystemFolders{"/usr/bin", "/bin", "/usr/sbin", "/sbin"};
     return install_system_package(package.bytes(), options.kind, places,
-                                  options.program_folders.empty() ? kSystemFolders : options.program_folders);
+                                  options.program_folders.empty() ? kSystemFolders : options.program_folders,
+                                  options.interrupt);
+}
+
+void remove_stale_install_dirs(const std::vector<fs::path>& places) {
+    const uid_t me = ::getuid();
+    for (const auto& place : places) {
+        if (!usable_place(place)) continue;
+        std::error_code ec;
+        for (fs::directory_iterator it(place, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path& dir = it->path();
+            if (!dir.filename().string().starts_with(kDirPrefix)) continue;
+            struct stat info {};
+            if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != me) continue;
+            if (folder_in_use(dir)) continue;
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+        }
+    }
+}
+
+std::vector<fs::path> install_places(const fs::path& appimage_target) {
+    auto places = default_temp_dirs(PackageKind::AppImage, appimage_target);
+    places.emplace_back("/var/tmp");
+    return places;
 }
 
 }  // namespace shell::updater

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shell/base/result.hpp"
+#include "shell/updater/interrupt.hpp"
 #include "shell/updater/package.hpp"
 
 namespace shell::updater {
@@ -28,6 +29,12 @@ std::filesystem::path appimage_install_target(const char* appimage_env);
 // The places tried, in order, for the install's temporary directory.
 std::vector<std::filesystem::path> default_temp_dirs(PackageKind kind,
                                                      const std::filesystem::path& appimage_target);
+// Every place an install of any kind may use.
+std::vector<std::filesystem::path> install_places(const std::filesystem::path& appimage_target);
+
+// Removes the install folders that an earlier run left behind (killed, or ended while a package tool it
+// started still ran) from these places: this user's folders whose recorded processes have all ended.
+void remove_stale_install_dirs(const std::vector<std::filesystem::path>& places);
 
 struct InstallOptions {
     PackageKind kind = PackageKind::AppImage;
@@ -36,14 +43,16 @@ struct InstallOptions {
     // Where pkexec, sudo, dpkg and rpm are looked up; empty: /usr/bin, /bin, /usr/sbin, /sbin. Tests point
     // it at stand-ins; the program never sets it, and nothing in the environment changes it.
     std::vector<std::filesystem::path> program_folders;
+    // The program's exit, which stops the install (none: nothing stops it).
+    Interrupt* interrupt = nullptr;
 };
 
 // Installs the package. Blocks for the whole install, including while a password dialog is open.
 // Debian and RPM installs run pkexec, then a password dialog (zenity, else kdialog, found on PATH) whose
-// password only `sudo -S -v` reads, with the tool then run by `sudo -n` on an empty stdin, then plain sudo.
+// password reaches sudo alone (never the tool's stdin), then plain sudo.
 // An AppImage install takes only an AppImage (or a gzip-compressed tar archive holding one) and replaces
-// the running file only once the new one is whole and on the disk. The error texts are the ones the user
-// sees after "install failed: ".
+// the running file in one rename once the new one is whole and on the disk. The error texts are the ones
+// the user sees after "install failed: "; an install stopped by the exit gives ECANCELED's text.
 Status install_package(const VerifiedPackage& package, const InstallOptions& options);
 
 }  // namespace shell::updater

@@ -1,14 +1,21 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/updater/install.hpp"
@@ -18,6 +25,7 @@ namespace {
 
 using namespace shell::testing;
 using shell::updater::InstallOptions;
+using shell::updater::Interrupt;
 using shell::updater::PackageKind;
 
 struct Entry {
@@ -180,7 +188,7 @@ TEST_F(AppImageInstall, FailedInstallsLeaveTheRunningAppImage) {
     }
 }
 
-TEST_F(AppImageInstall, WriteFailurePutsTheRunningAppImageBack) {
+TEST_F(AppImageInstall, WriteFailureLeavesTheRunningAppImage) {
     auto pkg = signed_package(appimage("a new version longer than the file size limit"));
     // Writes past the soft file-size limit fail with EFBIG once SIGXFSZ is ignored.
     const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
@@ -219,6 +227,58 @@ TEST_F(AppImageInstall, TemporaryPlaceMustShareTheTargetsFileSystem) {
     EXPECT_EQ(read_text(target_), "running version");
 }
 
+TEST_F(AppImageInstall, ExitBeforeTheRenameLeavesTheRunningAppImage) {
+    Interrupt interrupt;
+    interrupt.trigger();
+    auto pkg = signed_package(appimage("new version"));
+    const auto st = shell::updater::install_package(
+        pkg, InstallOptions{PackageKind::AppImage, target_, {tmp_}, {}, &interrupt});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "Operation canceled (os error 125)");
+    expect_running_version_back();
+}
+
+constexpr const char* kInMountNamespace = "VINTREL_INSTALL_TEST_IN_MOUNT_NAMESPACE";
+
+// The AppImage's folder seen through a bind mount: a temporary place on the same device is still another
+// mount, the rename into place fails with EXDEV, and the install goes on to the next place. Runs again in
+// a user and mount namespace of its own, where it may bind-mount.
+TEST_F(AppImageInstall, BindMountedFolderFallsThroughToTheNextPlace) {
+    if (std::getenv(kInMountNamespace) == nullptr) {
+        if (run({"unshare", "-rm", "true"}) != 0) GTEST_SKIP() << "no user and mount namespaces here";
+        char self[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        ASSERT_GT(n, 0);
+        self[n] = '\0';
+        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        ::setenv(kInMountNamespace, "1", 1);
+        const int rc = run({"unshare", "-rm", self,
+                            std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
+        ::unsetenv(kInMountNamespace);
+        EXPECT_EQ(rc, 0);
+        return;
+    }
+    const fs::path view = folder_.path / "view";
+    fs::create_directories(view);
+    ASSERT_EQ(::mount(target_.parent_path().c_str(), view.c_str(), nullptr, MS_BIND, nullptr), 0);
+    const fs::path seen = view / target_.filename();
+    struct stat a {
+    }, b{};
+    ASSERT_EQ(::stat(seen.c_str(), &a), 0);
+    ASSERT_EQ(::stat(tmp_.c_str(), &b), 0);
+    ASSERT_EQ(a.st_dev, b.st_dev);
+
+    auto pkg = signed_package(appimage("new version"));
+    const auto st =
+        shell::updater::install_package(pkg, InstallOptions{PackageKind::AppImage, seen, {tmp_, view}, {}});
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_EQ(read_text(seen), appimage("new version"));
+    EXPECT_EQ(mode_of(seen), fs::perms(0751));
+    EXPECT_TRUE(tmp_is_empty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(view), fs::directory_iterator()), 1);
+    ::umount(view.c_str());
+}
+
 // ---- Debian and RPM packages ---------------------------------------------------------------------
 
 const std::string kDeb =
@@ -227,13 +287,18 @@ const std::string kRpm = std::string("\xED\xAB\xEE\xDB\x03\x00", 6) + std::strin
 
 class SystemPackageInstall : public Install {
 protected:
+    // Which runs the sudo stand-in wants a password for.
+    enum class Password { Always, Never, NotForTheTool };
+
     // A stand-in that logs its name and arguments (a path argument as "<dir>/" and its file name, with the
     // file's content saved beside the log), prints `output` and exits with `status`. The sudo stand-in
-    // behaves as sudo does: with -S and `reads_password` it reads one line from stdin first (the
-    // password; without, it needs none); with -S or -n and a command it runs the command in its place.
-    // The dpkg and rpm stand-ins record what they find on their stdin.
+    // behaves as a sudo that keeps no timestamp. When `password` wants one for the command (the tool, dpkg
+    // or rpm, is its first word), -A runs $SUDO_ASKPASS and takes a line of its output as the password,
+    // logged to "sudo.password"; a `status` other than 0 refuses it, after which it asks once more, as
+    // sudo does, and logs that answer too. With -A it then runs the command in its place; plain sudo, which
+    // has no terminal here, only exits with `status`. The dpkg and rpm stand-ins record their stdin.
     void stand_in(const fs::path& folder, const std::string& name, int status, const std::string& output = "",
-                  bool reads_password = true) {
+                  Password password = Password::Always) {
         const auto log = folder_.path / "calls.log";
         std::string script =
             "#!/bin/sh\nlog='" + log.string() + "'\nprintf '%s' '" + name + "' >> \"$log\"\n";
@@ -243,12 +308,18 @@ protected:
                   (folder_.path / "package.copy").string() + "' ;;\n";
         script += "    *) printf ' [%s]' \"$a\" >> \"$log\" ;;\n  esac\ndone\necho >> \"$log\"\n";
         if (name == "sudo") {
-            script += "run=\nwhile [ \"${1#-}\" != \"$1\" ]; do\n";
-            if (reads_password)
-                script += "  if [ \"$1\" = -S ]; then IFS= read -r pw; printf '%s\\n' \"$pw\" >> '" +
-                          (folder_.path / "sudo.stdin").string() + "'; fi\n";
-            script += "  case \"$1\" in -S|-n) run=1 ;; esac\n  shift\ndone\n";
-            script += "if [ -n \"$run\" ] && [ $# -gt 0 ]; then exec \"$@\"; fi\n";
+            const std::string status_text = std::to_string(status);
+            const std::string ask = "{ IFS= read -r pw; printf '%s\\n' \"$pw\" >> '" +
+                                    (folder_.path / "sudo.password").string() + "'; }\n";
+            script += "A=\nwhile [ \"${1#-}\" != \"$1\" ]; do\n  [ \"$1\" = -A ] && A=1\n  shift\ndone\n";
+            script += "[ -z \"$A\" ] && exit " + status_text + "\n";
+            std::string wants = password == Password::Always ? "true" : "false";
+            if (password == Password::NotForTheTool)
+                wants = "case \"${1##*/}\" in dpkg|rpm) false ;; *) true ;; esac";
+            script += "if " + wants + "; then\n  \"$SUDO_ASKPASS\" | " + ask;
+            script += "  if [ " + status_text + " != 0 ]; then \"$SUDO_ASKPASS\" | " + ask + "    exit " +
+                      status_text + "\n  fi\nfi\n";
+            script += "\"$@\"\nexit $?\n";
         }
         if (name == "dpkg" || name == "rpm")
             script += "/bin/cat > '" + (folder_.path / (name + ".stdin")).string() + "'\n";
@@ -259,14 +330,19 @@ protected:
 
     // The privileged programs come from sys_, the dialogs from PATH (bin_), which also holds decoys of
     // the privileged ones: they must never run. A missing stand-in is a program that cannot be started.
-    shell::Status install_with_stand_ins(const std::string& bytes, PackageKind kind) {
+    shell::Status install_with_stand_ins(const std::string& bytes, PackageKind kind,
+                                         Interrupt* interrupt = nullptr) {
         for (const char* decoy : {"pkexec", "sudo", "dpkg", "rpm"})
             write_file(bin_ / decoy,
                        "#!/bin/sh\necho decoy >> '" + (folder_.path / "calls.log").string() + "'\n",
                        fs::perms(0755));
+        // The password helper's reader, the one program from the system folder that is not a stand-in.
+        if (!fs::exists(sys_ / "dd"))
+            fs::create_symlink(fs::exists("/usr/bin/dd") ? "/usr/bin/dd" : "/bin/dd", sys_ / "dd");
         auto pkg = signed_package(bytes);
         setenv("PATH", bin_.c_str(), 1);
-        const auto st = shell::updater::install_package(pkg, InstallOptions{kind, target_, {tmp_}, {sys_}});
+        const auto st =
+            shell::updater::install_package(pkg, InstallOptions{kind, target_, {tmp_}, {sys_}, interrupt});
         setenv("PATH", saved_path_->c_str(), 1);
         return st;
     }
@@ -285,8 +361,7 @@ const std::string kZenity =
     "update:]";
 const std::string kKdialog = "kdialog [--password] [Enter your password to install the update:]";
 const std::string kPkexec = "pkexec [<dir>/dpkg] [-i] [<dir>/package.deb]";
-const std::string kValidate = "sudo [-S] [-v]";
-const std::string kSudoN = "sudo [-n] [<dir>/dpkg] [-i] [<dir>/package.deb]";
+const std::string kSudoA = "sudo [-A] [-k] [<dir>/dpkg] [-i] [<dir>/package.deb]";
 const std::string kDpkg = "dpkg [-i] [<dir>/package.deb]";
 const std::string kPlainSudo = "sudo [<dir>/dpkg] [-i] [<dir>/package.deb]";
 
@@ -295,42 +370,59 @@ TEST_F(SystemPackageInstall, EscalationOrder) {
         bool in_path;  // a dialog, found on PATH; else a privileged program from the system folder
         int status;
         std::string output;
-        bool reads_password = true;
+        Password password = Password::Always;
     };
     struct Case {
         const char* what;
         std::map<std::string, StandIn> stand_ins;
         std::string expected_error;  // empty: success
         std::vector<std::string> expected_calls;
-        std::string expected_sudo_stdin;
+        std::string expected_sudo_password;  // each line sudo was given
     } cases[] = {
         {"pkexec succeeds",
          {{"pkexec", {false, 0, ""}}, {"zenity", {true, 0, "pw"}}, {"sudo", {false, 0, ""}}},
          "",
          {kPkexec},
          ""},
-        {"pkexec fails, the zenity password reaches only the validating sudo",
+        {"pkexec fails, a sudo that keeps no timestamp takes the zenity password and runs the tool",
          {{"pkexec", {false, 126, ""}},
           {"zenity", {true, 0, "  hunter 2 \n"}},
           {"kdialog", {true, 0, "no"}},
           {"sudo", {false, 0, ""}},
           {"dpkg", {false, 0, ""}}},
          "",
-         {kPkexec, kZenity, kValidate, kSudoN, kDpkg},
+         {kPkexec, kZenity, kSudoA, kDpkg},
          "hunter 2\n"},
-        {"a sudo that needs no password leaves it unread, and the tool still never sees it",
+        {"a sudo that needs no password is not given it, and the tool still never sees it",
          {{"pkexec", {false, 1, ""}},
           {"zenity", {true, 0, "hunter2"}},
-          {"sudo", {false, 0, "", /*reads_password=*/false}},
+          {"sudo", {false, 0, "", Password::Never}},
           {"dpkg", {false, 0, ""}}},
          "",
-         {kPkexec, kZenity, kValidate, kSudoN, kDpkg},
+         {kPkexec, kZenity, kSudoA, kDpkg},
          ""},
-        {"no pkexec, zenity cancelled, kdialog password refused by sudo, plain sudo",
+        {"the tool runs without a password but `true` needs one: nobody is given it",
+         {{"pkexec", {false, 1, ""}},
+          {"zenity", {true, 0, "hunter2"}},
+          {"sudo", {false, 0, "", Password::NotForTheTool}},
+          {"dpkg", {false, 0, ""}}},
+         "",
+         {kPkexec, kZenity, kSudoA, kDpkg},
+         ""},
+        {"the tool fails under sudo -A: plain sudo",
+         {{"pkexec", {false, 1, ""}},
+          {"zenity", {true, 0, "hunter2"}},
+          {"sudo", {false, 0, "", Password::Never}},
+          {"dpkg", {false, 1, ""}}},
+         "",
+         {kPkexec, kZenity, kSudoA, kDpkg, kPlainSudo},
+         ""},
+        {"no pkexec, zenity cancelled, kdialog password refused by sudo, whose second ask finds nothing at "
+         "once, plain sudo",
          {{"zenity", {true, 1, ""}}, {"kdialog", {true, 0, "hunter2\n"}}, {"sudo", {false, 1, ""}}},
          "Failed to install package",
-         {kZenity, kKdialog, kValidate, kPlainSudo},
-         "hunter2\n"},
+         {kZenity, kKdialog, kSudoA, kPlainSudo},
+         "hunter2\n\n"},
         {"both dialogs cancelled: plain sudo",
          {{"pkexec", {false, 1, ""}},
           {"zenity", {true, 1, ""}},
@@ -347,10 +439,10 @@ TEST_F(SystemPackageInstall, EscalationOrder) {
             fs::remove_all(folder);
             fs::create_directories(folder);
         }
-        for (const char* file : {"calls.log", "sudo.stdin", "dpkg.stdin", "package.copy"})
+        for (const char* file : {"calls.log", "sudo.password", "dpkg.stdin", "package.copy"})
             fs::remove(folder_.path / file);
         for (const auto& [name, s] : c.stand_ins)
-            stand_in(s.in_path ? bin_ : sys_, name, s.status, s.output, s.reads_password);
+            stand_in(s.in_path ? bin_ : sys_, name, s.status, s.output, s.password);
 
         const auto st = install_with_stand_ins(kDeb, PackageKind::Deb);
         if (c.expected_error.empty()) {
@@ -361,7 +453,7 @@ TEST_F(SystemPackageInstall, EscalationOrder) {
         }
         const auto log = calls();
         EXPECT_EQ(log, c.expected_calls);
-        EXPECT_EQ(read_text(folder_.path / "sudo.stdin"), c.expected_sudo_stdin);
+        EXPECT_EQ(read_text(folder_.path / "sudo.password"), c.expected_sudo_password);
         // The package tool's stdin is empty: the password never reaches it or its scripts.
         if (fs::exists(folder_.path / "dpkg.stdin")) {
             EXPECT_EQ(read_text(folder_.path / "dpkg.stdin"), "");
@@ -421,6 +513,111 @@ TEST_F(SystemPackageInstall, NoTemporaryPlace) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), "failed to create temporary directory");
     EXPECT_FALSE(fs::exists(folder_.path / "calls.log"));
+}
+
+// A stand-in that logs its name, says on `started` (a FIFO the test reads) that it runs, then waits for a
+// line on `release` (a FIFO the test writes) in a child of its own, and logs "done" when it comes.
+std::string blocking_stand_in(const std::string& name, const fs::path& log, const fs::path& started,
+                              const fs::path& release) {
+    return "#!/bin/sh\necho " + name + " >> '" + log.string() + "'\necho $$ > '" + started.string() +
+           "'\n/bin/sh -c \"read x < '" + release.string() + "'\"\necho " + name + " done >> '" +
+           log.string() + "'\n";
+}
+
+// Waits until the stand-in says it runs; gives its process id.
+pid_t wait_started(const fs::path& started) {
+    pid_t pid = 0;
+    std::ifstream(started) >> pid;
+    return pid;
+}
+
+TEST_F(SystemPackageInstall, ExitEndsThePasswordDialogAndRemovesThePackage) {
+    const fs::path started = folder_.path / "started", release = folder_.path / "release";
+    ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    stand_in(sys_, "pkexec", 1);
+    stand_in(sys_, "sudo", 0);
+    stand_in(bin_, "kdialog", 0, "pw");
+    write_file(bin_ / "zenity", blocking_stand_in("zenity", folder_.path / "calls.log", started, release),
+               fs::perms(0755));
+
+    Interrupt interrupt;
+    shell::Status st;
+    std::thread install([&] { st = install_with_stand_ins(kDeb, PackageKind::Deb, &interrupt); });
+    const pid_t dialog = wait_started(started);
+    interrupt.trigger();  // returns once the install has ended
+    EXPECT_TRUE(::kill(dialog, 0) != 0 && errno == ESRCH);
+    install.join();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "Operation canceled (os error 125)");
+    // Neither the other dialog nor sudo ran after the exit, and the package is gone.
+    EXPECT_EQ(calls(), (std::vector<std::string>{kPkexec, "zenity"}));
+    EXPECT_TRUE(tmp_is_empty());
+}
+
+// pkexec, or sudo run with the dialog's password.
+TEST_F(SystemPackageInstall, ExitLeavesARunningPackageToolToFinish) {
+    const fs::path started = folder_.path / "started", release = folder_.path / "release";
+    ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    for (const std::string tool : {"pkexec", "sudo"}) {
+        SCOPED_TRACE(tool);
+        fs::remove(folder_.path / "calls.log");
+        stand_in(sys_, "pkexec", 1);
+        stand_in(bin_, "zenity", 0, "pw");
+        write_file(sys_ / tool, blocking_stand_in(tool, folder_.path / "calls.log", started, release),
+                   fs::perms(0755));
+
+        Interrupt interrupt;
+        shell::Status st;
+        std::thread install([&] { st = install_with_stand_ins(kDeb, PackageKind::Deb, &interrupt); });
+        const pid_t pid = wait_started(started);
+        interrupt.trigger();  // does not wait for the tool
+        EXPECT_EQ(::kill(pid, 0), 0);
+        // As after an exit that ended the process: a later start leaves the folder to the tool still
+        // running.
+        shell::updater::remove_stale_install_dirs({tmp_});
+        ASSERT_FALSE(tmp_is_empty());
+        const fs::path package = fs::directory_iterator(tmp_)->path() / "package.deb";
+        EXPECT_EQ(read_text(package), kDeb);
+
+        std::ofstream(release) << "go\n";
+        install.join();
+        EXPECT_TRUE(st.ok()) << st.error();
+        EXPECT_EQ(calls().back(), tool + " done");
+        EXPECT_TRUE(tmp_is_empty());
+    }
+}
+
+// The start time /proc gives for this process, as the install folders record it.
+std::string own_start_time() {
+    std::ifstream in("/proc/self/stat");
+    std::string stat;
+    std::getline(in, stat);
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 20; ++i) fields >> field;
+    return field;
+}
+
+TEST_F(Install, LaterStartRemovesFoldersLeftByEndedRuns) {
+    const std::string me = std::to_string(::getpid());
+    auto folder = [&](const std::string& name, const std::string& users) {
+        fs::create_directories(tmp_ / name);
+        write_file(tmp_ / name / "new_app.AppImage", "part of a new version");
+        if (!users.empty()) write_file(tmp_ / name / "in-use", users);
+    };
+    folder(".app-update-killed", "999999999 1\n");
+    folder(".app-update-reused-id", me + " 1\n");
+    folder(".app-update-unmarked", "");
+    folder(".app-update-live", "999999999 1\n" + me + " " + own_start_time() + "\n");
+    folder("app-update-other", "");
+    write_file(tmp_ / ".app-update-file", "not a folder");
+
+    shell::updater::remove_stale_install_dirs({folder_.path / "absent", tmp_});
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp_)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{".app-update-live", "app-update-other", ".app-update-file"}));
 }
 
 TEST(PackageKindMark, UnknownMarksInstallAsAppImage) {

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
+#include <string_view>
 
 #include "shell/base/os_error.hpp"
 
@@ -36,7 +38,8 @@ struct Fd {
     }
 };
 
-Result<pid_t> spawn(const std::vector<std::string>& argv, int child_stdin, int child_stdout) {
+Result<pid_t> spawn(const std::vector<std::string>& argv, int child_stdin, int child_stdout,
+                    const ChildWatch& watch, const std::vector<std::string>& env = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
@@ -52,22 +55,49 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int child_stdin, int c
     sigaddset(&pipe_only, SIGPIPE);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &pipe_only);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    // A group of its own, so that ending it also ends whatever it started (a wrapper's dialog).
+    if (watch.ends_with_exit != nullptr) flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    // This process's environment, with each of `env` in place of a variable of the same name.
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const auto same_name = [&entry](const std::string& set) {
+            const std::size_t eq = set.find('=');
+            return entry.size() > eq && entry.substr(0, eq + 1) == std::string_view(set).substr(0, eq + 1);
+        };
+        if (std::none_of(env.begin(), env.end(), same_name)) envp.push_back(*e);
+    }
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return os_error(rc);
+    if (watch.ends_with_exit != nullptr) watch.ends_with_exit->add_child(pid);
+    if (watch.started) watch.started(pid);
     return pid;
 }
 
-Result<bool> wait_success(pid_t pid) {
+Result<bool> wait_success(pid_t pid, const ChildWatch& watch) {
+    if (watch.ends_with_exit != nullptr) {
+        // Awaited without reaping, then forgotten: until it is reaped its id (and its group's) cannot be
+        // reused, so the exit never signals a stranger.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+        watch.ends_with_exit->remove_child(pid);
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return os_error(errno);
@@ -75,54 +105,26 @@ Result<bool> wait_success(pid_t pid) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Writes everything with SIGPIPE held back, so a reader that went away gives EPIPE instead of ending the
-// process. Returns 0 or the errno of the failed write.
-int write_all_no_sigpipe(int fd, std::span<const char> data) {
-    sigset_t pipe_set, old, pending;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-    sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-
-    int error = 0;
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (error == EPIPE && !was_pending) {
-        const timespec zero{};
-        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return error;
-}
-
 }  // namespace
 
-Result<bool> run_program(const std::vector<std::string>& argv, Stdin in) {
+Result<bool> run_program(const std::vector<std::string>& argv, Stdin in, const ChildWatch& watch,
+                         const std::vector<std::string>& env) {
     Fd null;
     if (in == Stdin::Null) {
         null.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (null.fd < 0) return os_error(errno);
     }
-    auto pid = spawn(argv, null.fd, -1);
+    auto pid = spawn(argv, null.fd, -1, watch, env);
     if (!pid.ok()) return std::move(pid).take_error();
-    return wait_success(*pid);
+    return wait_success(*pid, watch);
 }
 
-Result<bool> run_program_capture(const std::vector<std::string>& argv, SecretBuffer& out) {
+Result<bool> run_program_capture(const std::vector<std::string>& argv, SecretBuffer& out,
+                                 const ChildWatch& watch) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
     Fd read_end{fds[0]}, write_end{fds[1]};
-    auto pid = spawn(argv, -1, write_end.fd);
+    auto pid = spawn(argv, -1, write_end.fd, watch);
     if (!pid.ok()) return std::move(pid).take_error();
     write_end.reset();
 
@@ -142,22 +144,8 @@ Result<bool> run_program_capture(const std::vector<std::string>& argv, SecretBuf
     sodium_memzero(overflow, sizeof overflow);
     out.set_size(size);
     read_end.reset();
-    auto ok = wait_success(*pid);
+    auto ok = wait_success(*pid, watch);
     if (ok.ok() && read_failed) return false;
-    return ok;
-}
-
-Result<bool> run_program_with_input(const std::vector<std::string>& argv, std::span<const char> input) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
-    Fd read_end{fds[0]}, write_end{fds[1]};
-    auto pid = spawn(argv, read_end.fd, -1);
-    if (!pid.ok()) return std::move(pid).take_error();
-    read_end.reset();
-    const int write_error = write_all_no_sigpipe(write_end.fd, input);
-    write_end.reset();
-    auto ok = wait_success(*pid);  // reap the child on every path
-    if (write_error != 0 && write_error != EPIPE) return os_error(write_error);
     return ok;
 }
 

@@ -2,16 +2,20 @@
 // programs given by path or found on PATH, no descriptor of ours leaking into the child.
 //
 // Written on posix_spawnp rather than GLib's spawn helpers because the password has to stay in memory we
-// own and can wipe: the dialog's output is read straight into a SecretBuffer and written from there
-// straight into sudo's stdin, with no copy in a library's buffers.
+// own and can wipe: the dialog's output is read straight into a SecretBuffer, with no copy in a library's
+// buffers.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "shell/base/result.hpp"
+#include "shell/updater/interrupt.hpp"
 
 namespace shell::updater::detail {
 
@@ -36,17 +40,24 @@ private:
     std::size_t size_ = 0;
 };
 
+// What the caller learns of, or asks for, a child.
+struct ChildWatch {
+    // The child runs in a process group of its own, which the exit ends (a password dialog).
+    Interrupt* ends_with_exit = nullptr;
+    // Told the child's id once it runs.
+    std::function<void(pid_t)> started;
+};
+
 // Each returns true when the program ran and exited with status 0, false when it ran and failed (or
-// was killed), and an error text when it could not be started (or, for the input variant, fed or
-// awaited). Standard input and output are inherited unless stated.
+// was killed), and an error text when it could not be started or awaited. Standard input and output are
+// inherited unless stated.
 enum class Stdin { Inherit, Null };
-Result<bool> run_program(const std::vector<std::string>& argv, Stdin in = Stdin::Inherit);
+// `env` ("NAME=value" each) is set in the child's environment only, over this process's own.
+Result<bool> run_program(const std::vector<std::string>& argv, Stdin in = Stdin::Inherit,
+                         const ChildWatch& watch = {}, const std::vector<std::string>& env = {});
 
 // Standard output goes into `out` (up to its capacity; anything past that is read and discarded).
-Result<bool> run_program_capture(const std::vector<std::string>& argv, SecretBuffer& out);
-
-// `input` is written to the program's standard input, which is then closed. A program that ends without
-// reading all of it is not an error: only its exit status tells.
-Result<bool> run_program_with_input(const std::vector<std::string>& argv, std::span<const char> input);
+Result<bool> run_program_capture(const std::vector<std::string>& argv, SecretBuffer& out,
+                                 const ChildWatch& watch = {});
 
 }  // namespace shell::updater::detail

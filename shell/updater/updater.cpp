@@ -326,6 +326,7 @@ Result<std::optional<Update>> Updater::check_endpoints(std::string& asking) cons
     u.install_kind = options_.mark.value_or(PackageKind::AppImage);
     u.install_target = options_.install_target;
     u.max_package_bytes = options_.max_package_bytes;
+    u.interrupt = options_.interrupt;
     return std::optional<Update>(std::move(u));
 }
 
@@ -337,6 +338,8 @@ Result<VerifiedPackage> download(const Update& update) {
     request.slow_min_bytes = limits.package_min_bytes;
     const std::uint64_t cap = std::min(update.max_package_bytes, MAX_PACKAGE_BYTES);
     request.max_body_bytes = cap;
+    if (update.interrupt)
+        request.cancelled = [interrupt = update.interrupt] { return interrupt->triggered(); };
     auto outcome = http::get(request);
     if (!outcome.ok()) {
         if (outcome.error().kind == http::ErrorKind::TooLarge)
@@ -354,6 +357,7 @@ Status install(const Update& update, const VerifiedPackage& package) {
     InstallOptions options;
     options.kind = update.install_kind;
     options.appimage_target = update.install_target;
+    options.interrupt = update.interrupt.get();
     return install_package(package, options);
 }
 

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +118,8 @@ struct Update {
     PackageKind install_kind = PackageKind::AppImage;
     std::filesystem::path install_target;
     std::uint64_t max_package_bytes = MAX_PACKAGE_BYTES;
+    // The program's exit, which stops this update's download and install (none: nothing stops them).
+    std::shared_ptr<Interrupt> interrupt;
 };
 
 struct Options {
@@ -127,6 +130,7 @@ struct Options {
     http::Headers headers;  // extra request headers
     // The package size limit; tests lower it. Values above MAX_PACKAGE_BYTES are clamped.
     std::uint64_t max_package_bytes = MAX_PACKAGE_BYTES;
+    std::shared_ptr<Interrupt> interrupt;  // handed to the updates found
 };
 
 class Updater {

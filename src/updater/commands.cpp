@@ -1,7 +1,9 @@
 #include "src/updater/commands.hpp"
 
+#include <cerrno>
 #include <memory>
 
+#include "shell/base/os_error.hpp"
 #include "shell/runtime/runtime.hpp"
 #include "shell/updater/updater.hpp"
 #include "src/server/start.hpp"
@@ -25,10 +27,16 @@ void run_install(const shell::App& app, shell::Responder& responder) {
 
     auto stopped = shell::runtime::spawn_blocking([app] { stop_server(app); }).wait();
     if (!stopped.ok()) return responder.reject(stopped.error());
+    if (app.exiting()) return responder.reject("install failed: " + shell::os_error_text(ECANCELED));
 
+    // An exit that came meanwhile stops the install (which then removes what it wrote) and is not undone:
+    // no restart, and no server started again that nothing would stop.
     auto installed = shell::updater::install(*update, *package);
-    if (installed.ok()) app.restart();  // never returns; the call stays unanswered
-    start_server(app, false);
+    if (installed.ok()) {
+        if (!app.exiting()) app.restart();  // never returns
+        return;                             // either way the call stays unanswered
+    }
+    if (!app.exiting()) start_server(app, false);
     responder.reject("install failed: " + installed.error());
 }
 

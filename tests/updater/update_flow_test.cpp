@@ -20,6 +20,7 @@
 #include "shell/runtime/runtime.hpp"
 #include "shell/updater/testing/fixtures.hpp"
 #include "shell/updater/testing/https_host.hpp"
+#include "src/lib/run.hpp"
 #include "src/lib/tray_items.hpp"
 #include "src/server/start.hpp"
 #include "src/updater/check.hpp"
@@ -46,6 +47,7 @@ const std::string& new_image() {
     return image;
 }
 constexpr const char* CHILD_DIR_VAR = "VINTREL_UPDATE_TEST_CHILD_DIR";
+constexpr const char* SIGNAL_CHILD_VAR = "VINTREL_UPDATE_TEST_SIGNAL_CHILD";
 
 struct World {
     std::optional<shell::testing::TempFolder> own_dir;
@@ -81,6 +83,9 @@ public:
         ::setenv("XDG_DATA_HOME", (w->dir / "data").c_str(), 1);
         ::setenv("SSL_CERT_FILE", w->host->ca_file().c_str(), 1);
         ::setenv("APPIMAGE", w->appimage.c_str(), 1);
+        // The install's temporary places are the test's own: the start clears what earlier runs left there.
+        fs::create_directories(w->dir / "tmp");
+        ::setenv("TMPDIR", (w->dir / "tmp").c_str(), 1);
 
         shell::AppContext ctx = vintrel::build_app_context(vintrel::embedded_assets());
         ctx.permissions = vintrel::build_permission_tables();
@@ -368,6 +373,84 @@ TEST(UpdateFlow, RestartRunsTheNewVersionWithTheSameArguments) {
     ASSERT_NE(at, std::string::npos) << out;
     const pid_t server = static_cast<pid_t>(std::stol(out.substr(at + 7)));
     EXPECT_TRUE(vintrel::testing::eventually([&] { return !alive(server); }));
+}
+
+// Run by SignalDuringADownloadLeavesTheAppImageAndNothingBehind in a child process of its own, as the
+// program: started, or started and ended by SIGTERM while it downloads a package.
+TEST(UpdateFlow, SignalChild) {
+    const char* mode = std::getenv(SIGNAL_CHILD_VAR);
+    if (mode == nullptr) GTEST_SKIP() << "runs as a child of the signal test";
+    if (std::string(mode) == "start") return;  // the start was building the application
+    // A package that keeps arriving, never whole.
+    HttpsHost::Answer slow{"200 OK", "", "", false, std::nullopt, false, std::chrono::milliseconds(1)};
+    w->host->put("/slow.AppImage", slow);
+    serve_manifest(manifest("2026.1002.0", "/slow.AppImage", w->key->sign(new_image())));
+    vintrel::watch_exit_signals(*w->app);
+    vintrel::start_server(*w->app, false);
+    shell::runtime::spawn([] {
+        while (!server_pid()) shell::runtime::sleep_for(std::chrono::milliseconds(20));
+        std::fprintf(stderr, "server %d\n", static_cast<int>(*server_pid()));
+        (void)shell::gui::post([] {
+            shell::CommandCall c;
+            c.responder = std::make_shared<shell::Responder>(
+                [](bool ok, std::string body) { std::fprintf(stderr, "answer %d %s\n", ok, body.c_str()); });
+            vintrel::install_update(*w->app, c);
+        });
+        while (w->host->count("/slow.AppImage") == 0)
+            shell::runtime::sleep_for(std::chrono::milliseconds(20));
+        std::fprintf(stderr, "downloading\n");
+    });
+    shell::run(*w->app, vintrel::handle_run_event);
+}
+
+std::vector<std::string> install_folders(const std::vector<fs::path>& places) {
+    std::vector<std::string> found;
+    for (const auto& place : places)
+        for (const auto& e : fs::directory_iterator(place))
+            if (e.path().filename().string().starts_with(".app-update-")) found.push_back(e.path().string());
+    return found;
+}
+
+TEST(UpdateFlow, SignalDuringADownloadLeavesTheAppImageAndNothingBehind) {
+    if (std::getenv(CHILD_DIR_VAR) != nullptr) GTEST_SKIP();
+    vintrel::testing::Session session;
+    shell::testing::TempFolder dir;
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    auto child_in = [&](const char* mode) {
+        return vintrel::testing::start_process(
+            self, {"--gtest_filter=UpdateFlow.SignalChild"},
+            session.environment({{CHILD_DIR_VAR, dir.path.string()}, {SIGNAL_CHILD_VAR, mode}}), dir.path);
+    };
+    auto child = child_in("download");
+    ASSERT_TRUE(vintrel::testing::eventually(
+        [&] { return child.output().find("downloading") != std::string::npos; }, std::chrono::seconds(60)))
+        << child.output();
+    child.signal(SIGTERM);
+    EXPECT_TRUE(vintrel::testing::exited_with(child.wait(std::chrono::seconds(30)), 0)) << child.output();
+    const fs::path image = dir.path / "app" / "Vintrel.AppImage";
+    EXPECT_EQ(shell::testing::read_text(image), OLD_IMAGE);
+    const auto out = child.output();
+    const auto at = out.find("server ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_FALSE(alive(static_cast<pid_t>(std::stol(out.substr(at + 7)))));
+    const std::vector<fs::path> places{image.parent_path(), dir.path / "tmp", session.home() / ".cache"};
+    fs::create_directories(places.back());
+    EXPECT_EQ(install_folders(places), std::vector<std::string>{});
+
+    // What a run killed halfway through an install leaves: the next start removes it.
+    for (const auto& place : places) {
+        fs::create_directories(place / ".app-update-killed");
+        shell::testing::write_file(place / ".app-update-killed" / "new_app.AppImage",
+                                   "part of a new version");
+        shell::testing::write_file(place / ".app-update-killed" / "in-use", "999999999 1\n");
+    }
+    fs::remove_all(dir.path / "key");  // made anew by each start
+    auto next = child_in("start");
+    EXPECT_TRUE(vintrel::testing::exited_with(next.wait(std::chrono::seconds(30)), 0)) << next.output();
+    EXPECT_EQ(install_folders(places), std::vector<std::string>{}) << next.output();
 }
 
 }  // namespace
