@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
         double call = 0, to_dialog = 0, after_dialog = 0;
     };
     // One call from the page: the whole call as the page timed it, and the two sides of the dialog's
-    // answer as this process saw them (the page's answer is seen at the next poll, so a little late).
+    // answer as this process saw them (the page's answer is seen at the next look, up to 5 ms late).
     auto save_once = [&](int round) -> std::optional<Saved> {
         const auto sent = std::chrono::steady_clock::now();
         auto started =
@@ -143,8 +143,14 @@ int main(int argc, char** argv) {
             return std::nullopt;
         }
         nlohmann::json done;
+        // Looked for every 5 ms, not back to back: a busy page and loop would take the processor from
+        // the save being timed.
+        auto looked = std::chrono::steady_clock::now();
         pump_until(
             [&] {
+                const auto now = std::chrono::steady_clock::now();
+                if (now - looked < std::chrono::milliseconds(5)) return false;
+                looked = now;
                 auto d = eval_json(*w, "return window.__done === undefined ? null : window.__done;");
                 if (d.ok() && !d->is_null()) done = *d;
                 return !done.is_null();
@@ -168,8 +174,10 @@ int main(int argc, char** argv) {
         for (int i = 0; i < mib; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
 
-    std::vector<double> ours, floor, to_native, after_new, after_over, cp;
+    std::vector<double> ours, floor, to_native, after_new, after_over, cp_new, cp_over;
     long dd_peak = 0;
+    const fs::path copy = dir / "cp.bin";
+    auto cp = [&] { return run_timed(dir / "cp.peak", {"cp", source.string(), copy.string()}).first; };
     for (int r = 0; r < rounds; ++r) {
         fs::remove(target);
         auto fresh = save_once(r);
@@ -179,15 +187,16 @@ int main(int argc, char** argv) {
         to_native.push_back(fresh->to_dialog);
         after_new.push_back(fresh->after_dialog);
         after_over.push_back(over->after_dialog);
-        fs::remove(dir / "cp.bin");
-        cp.push_back(run_timed(dir / "cp.peak", {"cp", source.string(), (dir / "cp.bin").string()}).first);
+        fs::remove(copy);
+        cp_new.push_back(cp());
+        cp_over.push_back(cp());
         fs::remove(dir / "dd.bin");
         auto [secs, peak] = run_dd(dir / "dd.bin", mib);
         floor.push_back(secs);
         dd_peak = std::max(dd_peak, peak);
     }
     const long hwm = status_kib("VmHWM");
-    const double m_ours = median(ours), m_floor = median(floor), m_cp = median(cp);
+    const double m_ours = median(ours), m_floor = median(floor);
     std::printf("save_download %d MiB, %d rounds (median)\n", mib, rounds);
     std::printf("  page -> disk : %8.3f s  %8.1f MiB/s\n", m_ours, mib / m_ours);
     std::printf("    of which page -> dialog asked %.3f s\n", median(to_native));
@@ -195,11 +204,11 @@ int main(int argc, char** argv) {
     std::printf("  ratio        : %8.2f x the floor's time\n", m_ours / m_floor);
     std::printf(
         "  dialog answer -> page saw the answer, beside cp of the same bytes into the same folder:\n");
-    std::printf("    new file        %8.3f s  = %5.2f x cp  (goal <= 1.50)\n", median(after_new),
-                median(after_new) / m_cp);
-    std::printf("    over a file     %8.3f s  = %5.2f x cp  (goal <= 1.50)\n", median(after_over),
-                median(after_over) / m_cp);
-    std::printf("    cp              %8.3f s\n", m_cp);
+    const double n = median(after_new), o = median(after_over), cn = median(cp_new), co = median(cp_over);
+    std::printf("    as a new file   %8.3f s   cp to a new file   %8.3f s  %5.2f x cp  (goal <= 1.50)\n", n,
+                cn, n / cn);
+    std::printf("    over a file     %8.3f s   cp over a file     %8.3f s  %5.2f x cp  (goal <= 1.50)\n", o,
+                co, o / co);
     std::printf(
         "  program peak RSS %ld MiB (before the first call %ld MiB, growth %ld MiB = %.2f x the file)\n",
         hwm / 1024, rss_before / 1024, (hwm - rss_before) / 1024,
