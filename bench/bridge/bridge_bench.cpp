@@ -357,7 +357,7 @@ int main() {
 
     std::printf("%-44s %12s %12s %8s  %s\n", "bridge", "shell", "reference", "ratio", "goal");
     std::printf("%-44s %10.3fms %10.3fms %8.2f  %s\n", "round trip, 1,000 small JSON calls: median",
-                median(trips), median(floor_trips), median(trips) / median(floor_trips), "< 0.3 ms");
+                median(trips), median(floor_trips), median(trips) / median(floor_trips), "<= 1.10");
     std::printf("%-44s %10.3fms %10.3fms %8.2f\n", "round trip: 99th percentile", percentile(trips, 0.99),
                 percentile(floor_trips, 0.99), percentile(trips, 0.99) / percentile(floor_trips, 0.99));
     std::printf("%-44s %8.0fMiB/s %8.0fMiB/s %8.2f  %s\n", "64 MiB raw body vs fetch() to loopback HTTP",

@@ -1,8 +1,10 @@
 // Benchmark: the page hands 256 MiB to save_download as a raw body; the dialog is answered through the
 // dialog service's seam with a path in a temporary folder; the bytes go through the bridge, the
-// dispatcher and the task to disk. Beside it, dd writes the same number of bytes from /dev/zero: the
-// floor. Reports throughput for each and the program's peak resident memory (VmHWM) against its size
-// before the first call. Needs a display (run it under xvfb-run).
+// dispatcher and the task to disk, once as a new file and once over the file of the round before. Beside
+// it, dd writes the same number of bytes from /dev/zero: the floor of the whole call. The part after the
+// dialog's answer (the bytes put in place, the answer back in the page) is set beside `cp` of a file of
+// the same bytes into the same folder. Reports throughput and the program's peak resident memory (VmHWM)
+// against its size before the first call. Needs a display (run it under xvfb-run).
 //
 //   bench-save-download [MiB] [rounds]
 #include <spawn.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,21 +51,11 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// dd from /dev/zero: seconds and dd's peak RSS in KiB. /usr/bin/time measures dd itself: a child of
-// this process would carry this process's peak across exec.
-std::pair<double, long> run_dd(const fs::path& out, int mib) {
-    const fs::path peak_file = out.string() + ".peak";
-    std::vector<std::string> args{"/usr/bin/time",
-                                  "-o",
-                                  peak_file.string(),
-                                  "-f",
-                                  "%M",
-                                  "dd",
-                                  "if=/dev/zero",
-                                  "of=" + out.string(),
-                                  "bs=1M",
-                                  "count=" + std::to_string(mib),
-                                  "status=none"};
+// Runs the command under /usr/bin/time: seconds and the command's peak RSS in KiB. /usr/bin/time
+// measures the command itself: a child of this process would carry this process's peak across exec.
+std::pair<double, long> run_timed(const fs::path& peak_file, std::vector<std::string> command) {
+    std::vector<std::string> args{"/usr/bin/time", "-o", peak_file.string(), "-f", "%M"};
+    args.insert(args.end(), command.begin(), command.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -77,6 +70,11 @@ std::pair<double, long> run_dd(const fs::path& out, int mib) {
     return {s, peak};
 }
 
+std::pair<double, long> run_dd(const fs::path& out, int mib) {
+    return run_timed(out.string() + ".peak", {"dd", "if=/dev/zero", "of=" + out.string(), "bs=1M",
+                                              "count=" + std::to_string(mib), "status=none"});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,8 +87,10 @@ int main(int argc, char** argv) {
 
     shell::Builder b;
     static std::chrono::steady_clock::time_point asked;
+    static std::chrono::system_clock::time_point asked_wall;
     b.plugin(shell::components::make_dialog([target](const std::string&) {
         asked = std::chrono::steady_clock::now();
+        asked_wall = std::chrono::system_clock::now();
         return std::optional(shell::components::SaveFileAnswer::path(target.string()));
     }));
     b.manage_ptr(std::make_shared<vintrel::Awake>());
@@ -126,38 +126,74 @@ int main(int argc, char** argv) {
     pump_until([] { return false; }, 0.5);
     const long rss_before = status_kib("VmRSS");
 
-    std::vector<double> ours, floor, to_native, after_dialog;
-    long dd_peak = 0;
-    for (int r = 0; r < rounds; ++r) {
-        fs::remove(target);
+    struct Saved {
+        double call = 0, to_dialog = 0, after_dialog = 0;
+    };
+    // One call from the page: the whole call as the page timed it; the way to the dialog as this process
+    // saw it; and from the dialog's answer to the moment the page had its answer, both on the wall clock
+    // (the page's time origin plus its own clock), so that the page need not be looked at back to back.
+    auto save_once = [&](int round) -> std::optional<Saved> {
         const auto sent = std::chrono::steady_clock::now();
         auto started =
             eval_json(*w,
                       "window.__done = undefined; const t0 = performance.now(); "
                       "__SHELL__.invoke('save_download', __buf, {headers: {'x-filename': 'b.bin'}})"
-                      ".then(v => { window.__done = {ms: performance.now() - t0, v}; },"
+                      ".then(v => { const t = performance.now(); "
+                      "window.__done = {ms: t - t0, at: performance.timeOrigin + t, v}; },"
                       " e => { window.__done = {err: String(e)}; }); return 1;",
                       120);
         if (!started.ok()) {
-            std::fprintf(stderr, "round %d: %s\n", r, started.error().c_str());
-            return 1;
+            std::fprintf(stderr, "round %d: %s\n", round, started.error().c_str());
+            return std::nullopt;
         }
         nlohmann::json done;
+        // Looked for every 5 ms, not back to back: a busy page and loop would take the processor from
+        // the save being timed.
+        auto looked = std::chrono::steady_clock::now();
         pump_until(
             [&] {
+                const auto now = std::chrono::steady_clock::now();
+                if (now - looked < std::chrono::milliseconds(5)) return false;
+                looked = now;
                 auto d = eval_json(*w, "return window.__done === undefined ? null : window.__done;");
                 if (d.ok() && !d->is_null()) done = *d;
                 return !done.is_null();
             },
             300);
         if (!done.contains("ms") || fs::file_size(target) != static_cast<uintmax_t>(mib) * 1048576) {
-            std::fprintf(stderr, "round %d failed: %s\n", r, done.dump().c_str());
-            return 1;
+            std::fprintf(stderr, "round %d failed: %s\n", round, done.dump().c_str());
+            return std::nullopt;
         }
-        ours.push_back(done["ms"].get<double>() / 1000.0);
-        const auto seen = std::chrono::steady_clock::now();
-        to_native.push_back(std::chrono::duration<double>(asked - sent).count());
-        after_dialog.push_back(std::chrono::duration<double>(seen - asked).count());
+        return Saved{done["ms"].get<double>() / 1000.0, std::chrono::duration<double>(asked - sent).count(),
+                     done["at"].get<double>() / 1000.0 -
+                         std::chrono::duration<double>(asked_wall.time_since_epoch()).count()};
+    };
+
+    // The source of cp: the same bytes in a file of the folder the save writes to.
+    const fs::path source = dir / "source.bin";
+    {
+        std::string block(1048576, '\0');
+        for (size_t i = 0; i < block.size(); i += 4096) block[i] = static_cast<char>(i & 255);
+        std::ofstream out(source, std::ios::binary);
+        for (int i = 0; i < mib; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+
+    std::vector<double> ours, floor, to_native, after_new, after_over, cp_new, cp_over;
+    long dd_peak = 0;
+    const fs::path copy = dir / "cp.bin";
+    auto cp = [&] { return run_timed(dir / "cp.peak", {"cp", source.string(), copy.string()}).first; };
+    for (int r = 0; r < rounds; ++r) {
+        fs::remove(target);
+        auto fresh = save_once(r);
+        auto over = fresh ? save_once(r) : std::nullopt;
+        if (!over) return 1;
+        ours.push_back(fresh->call);
+        to_native.push_back(fresh->to_dialog);
+        after_new.push_back(fresh->after_dialog);
+        after_over.push_back(over->after_dialog);
+        fs::remove(copy);
+        cp_new.push_back(cp());
+        cp_over.push_back(cp());
         fs::remove(dir / "dd.bin");
         auto [secs, peak] = run_dd(dir / "dd.bin", mib);
         floor.push_back(secs);
@@ -167,10 +203,18 @@ int main(int argc, char** argv) {
     const double m_ours = median(ours), m_floor = median(floor);
     std::printf("save_download %d MiB, %d rounds (median)\n", mib, rounds);
     std::printf("  page -> disk : %8.3f s  %8.1f MiB/s\n", m_ours, mib / m_ours);
-    std::printf("    of which page -> dialog asked %.3f s, dialog answer -> page saw the answer %.3f s\n",
-                median(to_native), median(after_dialog));
+    std::printf("    of which page -> dialog asked %.3f s\n", median(to_native));
     std::printf("  dd (floor)   : %8.3f s  %8.1f MiB/s\n", m_floor, mib / m_floor);
     std::printf("  ratio        : %8.2f x the floor's time\n", m_ours / m_floor);
+    std::printf(
+        "  dialog answer -> page saw the answer, beside cp of the same bytes into the same folder:\n");
+    const double n = median(after_new), o = median(after_over), cn = median(cp_new), co = median(cp_over);
+    std::printf("    as a new file   %8.3f s   cp to a new file   %8.3f s  %5.2f x cp  (goal <= 1.50)\n", n,
+                cn, n / cn);
+    // A file renamed over another makes ext4 start writing the new bytes out at once (its guard for
+    // replace-by-rename), which cp over a file, truncating it in place, does not pay.
+    std::printf("    over a file     %8.3f s   cp over a file     %8.3f s  %5.2f x cp  (renamed over it)\n",
+                o, co, o / co);
     std::printf(
         "  program peak RSS %ld MiB (before the first call %ld MiB, growth %ld MiB = %.2f x the file)\n",
         hwm / 1024, rss_before / 1024, (hwm - rss_before) / 1024,

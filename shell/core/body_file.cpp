@@ -1,7 +1,6 @@
 #include "shell/core/body_file.hpp"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
@@ -12,10 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 #include "shell/base/os_error.hpp"
 #include "shell/paths/fsutil.hpp"
+#include "shell/paths/save_file.hpp"
 
 namespace shell {
 namespace {
@@ -52,13 +51,6 @@ int open_retrying(const char* path, int flags, mode_t mode) {
         fd = ::open(path, flags, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
-}
-
-// The folder part of a path as the dialog gave it, and the name after it.
-std::pair<std::string, std::string> split_path(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {".", path};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
 }  // namespace
@@ -119,38 +111,12 @@ Result<std::string> BodyFile::read_all() const {
 }
 
 Status BodyFile::save_as(const std::string& path) const {
-    // A symbolic link at the path is written through, as a plain write would; a rename would replace
-    // the link itself.
-    struct stat st {};
-    const bool is_link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    if (!in_memory_ && !is_link && link_as(path).ok()) return {};
-    return copy_to(path);
+    return save_file(path, [this](int out) { return copy_into(out); });
 }
 
-Status BodyFile::link_as(const std::string& path) const {
-    const auto [folder, name] = split_path(path);
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, "%08x", g_random_int());
-        const std::string passing = folder + "/." + name + ".part-" + suffix;
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, passing.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            if (errno == EEXIST) continue;
-            return os_error(errno);
-        }
-        if (::rename(passing.c_str(), path.c_str()) != 0) {
-            const int e = errno;
-            ::unlink(passing.c_str());
-            return os_error(e);
-        }
-        return {};
-    }
-    return os_error(EEXIST);
-}
-
-Status BodyFile::copy_to(const std::string& path) const {
-    const int out = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out < 0) return os_error(errno);
+// Never through this process's memory: copy_file_range within a file system (or between those the
+// kernel can copy between), else sendfile.
+Status BodyFile::copy_into(int out) const {
     off_t from = 0;
     std::uint64_t left = size_;
     bool use_sendfile = false;
@@ -166,16 +132,12 @@ Status BodyFile::copy_to(const std::string& path) const {
                 use_sendfile = true;
                 continue;
             }
-            const int e = errno;
-            ::close(out);
-            return os_error(e);
+            return os_error(errno);
         }
-        if (n == 0) break;  // the body is shorter than it claims: nothing more to copy
+        // The body is shorter than it claims: the file must not pass for the whole of it.
+        if (n == 0) return os_error(EIO);
         left -= static_cast<std::uint64_t>(n);
     }
-    // A file system that reports its write failure only at close (NFS, a full quota) must not be
-    // answered as a saved file.
-    if (::close(out) != 0 && errno != EINTR) return os_error(errno);
     return {};
 }
 

@@ -40,16 +40,14 @@ public:
     bool in_memory() const { return in_memory_; }
     int fd() const { return fd_; }
 
-    // Makes the body the file at `path`. A body on the same file system as the path is linked in under
-    // a passing name and renamed over the path, so its bytes are not copied; otherwise, or when the
-    // link cannot be made, the file at the path is created or truncated (mode 0666 less the umask) and
-    // the kernel copies the bytes into it. Errors are the operating system's texts.
+    // Makes the body the file at `path`, as shell::save_file does (an existing file keeps its owner,
+    // group, mode, links and extended attributes); the kernel copies the bytes. Errors are the operating
+    // system's texts.
     Status save_as(const std::string& path) const;
 
 private:
     BodyFile(int fd, bool in_memory) : fd_(fd), in_memory_(in_memory) {}
-    Status link_as(const std::string& path) const;
-    Status copy_to(const std::string& path) const;
+    Status copy_into(int out) const;
 
     int fd_;
     bool in_memory_;

@@ -1,16 +1,24 @@
 // Large bodies held in unnamed files: the sizes a call may announce, where the file lies, how it is put
-// in place after the save dialog, and that nothing is left behind.
+// in place after the save dialog (what an existing file keeps, what a failure leaves), and that nothing
+// is left behind.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
 #include "shell/core/body_file.hpp"
 #include "shell/core/bridge.hpp"
+#include "shell/paths/save_file.hpp"
 
 namespace {
 
@@ -31,6 +39,52 @@ std::string slurp(const fs::path& p) {
     s << in.rdbuf();
     return s.str();
 }
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// Bytes that differ from their neighbours, so that a misplaced or missing block shows.
+std::string pattern(size_t n, int seed) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 31 + seed) ^ (i >> 12));
+    return out;
+}
+
+std::shared_ptr<shell::BodyFile> body_of(const fs::path& spool, const std::string& bytes) {
+    auto file = shell::BodyFile::create({spool});
+    EXPECT_TRUE(file.ok() && !(*file)->in_memory());
+    EXPECT_TRUE((*file)->write_at(0, bytes.data(), bytes.size()).ok());
+    (*file)->set_size(bytes.size());
+    return *file;
+}
+
+// Runs `work` in a child process (which may change its user or mounts without touching this one) and
+// gives back the text it returned.
+std::string in_child(const std::function<std::string()>& work) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        const std::string out = work();
+        const ssize_t n = ::write(pipe_fds[1], out.data(), out.size());
+        ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
+std::string outcome(const shell::Status& s) { return s.ok() ? "saved" : s.error(); }
 
 // Descriptors of this process that refer to something inside the folder.
 int open_in(const fs::path& folder) {
@@ -64,7 +118,7 @@ TEST(BodySize, AnyExactScriptNumberIsAcceptedAndNothingElse) {
     for (const auto& c : cases) EXPECT_EQ(shell::parse_body_size(c.text), c.expected) << c.text;
 }
 
-TEST(BodyFile, PartsInAnyOrderAreLinkedIntoPlaceOverAnExistingFileAndLeaveNothingBehind) {
+TEST(BodyFile, PartsInAnyOrderAreSavedOverAnExistingFileAndLeaveNothingBehind) {
     TempDir tmp;
     const fs::path folder = tmp.path / "cache" / "uploads";
     const fs::path target = tmp.path / "saved.bin";
@@ -117,6 +171,131 @@ TEST(BodyFile, WithoutADiskFolderTheBodyIsCopiedAndFailuresAreTheSystemsTexts) {
     EXPECT_EQ((*file)->save_as((tmp.path / "folder").string()).error(), "Is a directory (os error 21)");
     EXPECT_EQ((*file)->save_as((tmp.path / "missing" / "x.bin").string()).error(),
               "No such file or directory (os error 2)");
+}
+
+constexpr uid_t NOBODY = 65534;
+
+TEST(BodyFile, AnExistingFileKeepsItsLinksOwnerModeAndAttributesAndANewOneTakesItsFolders) {
+    TempDir tmp;
+    const fs::path dir = tmp.path / "saves";
+    fs::create_directories(dir);
+    const std::string bytes = pattern((9 << 20) + 3, 1);
+    auto body = body_of(tmp.path / "spool", bytes);
+    const bool root = geteuid() == 0;
+
+    // A second hard link sees the new bytes, and the mode stays.
+    const fs::path linked = dir / "linked.bin";
+    std::ofstream(linked) << "old";
+    ::chmod(linked.c_str(), 0640);
+    fs::create_hard_link(linked, dir / "other-name.bin");
+    ASSERT_EQ(outcome(body->save_as(linked.string())), "saved");
+    EXPECT_TRUE(slurp(dir / "other-name.bin") == bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(linked.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_nlink, 2u);
+
+    // A single file keeps mode, owner, group and extended attributes.
+    const fs::path single = dir / "single.bin";
+    std::ofstream(single) << "an older and longer file that is replaced";
+    ::chmod(single.c_str(), 0604);
+    if (root) {
+        ASSERT_EQ(::chown(single.c_str(), NOBODY, NOBODY), 0);
+    }
+    const bool attrs = ::setxattr(single.c_str(), "user.origin", "camera 2", 8, 0) == 0;
+    struct stat before {};
+    ::stat(single.c_str(), &before);
+    ASSERT_EQ(outcome(body->save_as(single.string())), "saved");
+    EXPECT_TRUE(slurp(single) == bytes);
+    ASSERT_EQ(::stat(single.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(st.st_uid, before.st_uid);
+    EXPECT_EQ(st.st_gid, before.st_gid);
+    if (attrs) {
+        char value[32] = {};
+        EXPECT_EQ(::getxattr(single.c_str(), "user.origin", value, sizeof value), 8);
+        EXPECT_STREQ(value, "camera 2");
+    }
+
+    // A new file in a folder whose files take its group gets that group, and mode 0666 less the umask.
+    const fs::path shared = dir / "shared";
+    fs::create_directory(shared);
+    const gid_t group = root ? NOBODY : getegid();
+    ::chown(shared.c_str(), static_cast<uid_t>(-1), group);
+    ::chmod(shared.c_str(), 02775);
+    ASSERT_EQ(outcome(body->save_as((shared / "new.bin").string())), "saved");
+    ASSERT_EQ(::stat((shared / "new.bin").c_str(), &st), 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+    EXPECT_EQ(st.st_gid, group);
+
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"linked.bin", "other-name.bin", "single.bin", "shared"}))
+        << "no temporary file is left";
+}
+
+TEST(BodyFile, AFileTheUserMayNotWriteIsRefusedAtEverySize) {
+    TempDir tmp;
+    const std::string small = pattern(1 << 20, 2), large = pattern((9 << 20) + 1, 3);
+    const bool root = geteuid() == 0;
+    // Run as root, the saver is another user, who owns `mine` and the spool folder, and may write the
+    // other folder's file but not the folder.
+    const fs::path mine = tmp.path / "mine", theirs = tmp.path / "theirs", spool = tmp.path / "spool";
+    fs::create_directories(mine);
+    fs::create_directories(theirs);
+    fs::create_directories(spool);
+    const fs::path locked = mine / "locked.bin", open_file = theirs / "open.bin";
+    std::ofstream(locked) << "kept";
+    std::ofstream(open_file) << "old";
+    if (root) {
+        for (const auto& p : {mine, locked, spool}) ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
+    }
+    ::chmod(locked.c_str(), 0444);
+    ::chmod(open_file.c_str(), 0666);
+    ::chmod(theirs.c_str(), 0555);
+    ::chmod(tmp.path.c_str(), 0755);
+    const std::string seen = in_child([&] {
+        if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+                     ::setresuid(NOBODY, NOBODY, NOBODY) != 0))
+            return std::string("could not become another user");
+        auto body = body_of(spool, large);
+        std::string out = outcome(shell::save_file(locked, small));
+        out += "|" + outcome(body->save_as(locked.string()));
+        return out + "|" + outcome(body->save_as(open_file.string()));
+    });
+    ::chmod(theirs.c_str(), 0755);
+    EXPECT_EQ(seen, "Permission denied (os error 13)|Permission denied (os error 13)|saved");
+    EXPECT_TRUE(slurp(locked) == "kept");
+    EXPECT_TRUE(slurp(open_file) == large) << "written in place";
+    struct stat st {};
+    ASSERT_EQ(::stat(open_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid()) << "the owner stays";
+}
+
+TEST(BodyFile, ASaveThatFindsNoSpaceKeepsTheOldFileAndLeavesNothingBehind) {
+    TempDir tmp;
+    const fs::path small_fs = tmp.path / "small";
+    fs::create_directories(small_fs);
+    const std::string old = pattern(3 << 20, 4), large = pattern(9 << 20, 5);
+    auto body = body_of(tmp.path / "spool", large);
+    const std::string seen = in_child([&] {
+        // A 4 MiB file system of this process's own, gone with it.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", small_fs.c_str(), "tmpfs", 0, "size=4m") != 0)
+            return std::string("skip");
+        const fs::path target = small_fs / "old.bin";
+        if (!shell::save_file(target, old).ok()) return std::string("could not write the old file");
+        std::string out = outcome(body->save_as(target.string()));
+        out += "|" + outcome(shell::save_file(small_fs / "new.bin", large)) + "|";
+        out += slurp(target) == old ? "old file whole" : "old file changed";
+        for (const auto& name : names_in(small_fs)) out += "|" + name;
+        return out;
+    });
+    if (seen == "skip") GTEST_SKIP() << "no file system of our own can be mounted here";
+    EXPECT_EQ(
+        seen,
+        "No space left on device (os error 28)|No space left on device (os error 28)|old file whole|old.bin");
 }
 
 }  // namespace

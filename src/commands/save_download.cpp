@@ -1,14 +1,9 @@
 #include "src/commands/save_download.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "shell/base/os_error.hpp"
 #include "shell/base/utf8.hpp"
 #include "shell/components/dialog.hpp"
 #include "shell/core/args.hpp"
+#include "shell/paths/save_file.hpp"
 #include "shell/url/url.hpp"
 
 namespace vintrel {
@@ -69,33 +64,6 @@ shell::Result<std::string> url_to_path(std::string_view url) {
     return out;
 }
 
-shell::Status write_whole_file(const std::string& path, std::string_view bytes) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return shell::os_error(errno);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return shell::os_error(e);
-        }
-        if (n == 0) {
-            ::close(fd);
-            return shell::os_error(EIO);
-        }
-        done += static_cast<size_t>(n);
-    }
-    // A file system that reports its write failure only at close (NFS, a full quota) must not be
-    // answered as a saved file.
-    if (::close(fd) != 0 && errno != EINTR) return shell::os_error(errno);
-    return {};
-}
-
 void save_download(const shell::App& app, shell::CommandCall& call) {
     auto responder = call.responder;
     const std::string name = suggested_name(call.headers);
@@ -142,7 +110,7 @@ void save_download(const shell::App& app, shell::CommandCall& call) {
             path = std::move(*local);
         }
     }
-    shell::Status written = held ? held->save_as(path) : write_whole_file(path, *bytes);
+    shell::Status written = held ? held->save_as(path) : shell::save_file(path, *bytes);
     // Released before the answer travels: the file held goes with its last descriptor.
     held.reset();
     std::string().swap(*bytes);

@@ -26,9 +26,6 @@ shell::Result<std::string> file_bytes(std::variant<nlohmann::json, std::string>&
 // percent-decoded. Else "URL is not a valid path".
 shell::Result<std::string> url_to_path(std::string_view url);
 
-// Creates or truncates the file (mode 0666 less the umask) and writes all bytes.
-shell::Status write_whole_file(const std::string& path, std::string_view bytes);
-
 // The command's task body: answers the call itself.
 void save_download(const shell::App& app, shell::CommandCall& call);
 

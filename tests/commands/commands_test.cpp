@@ -182,32 +182,6 @@ TEST(SaveDownload, DialogUrlsBecomeLocalPathsOnlyForLocalFiles) {
     }
 }
 
-TEST(SaveDownload, WriteTruncatesAndReportsTheSystemsError) {
-    TempDir dir;
-    const fs::path existing = dir.path / "existing.bin";
-    std::ofstream(existing) << "a much longer old content";
-    ASSERT_TRUE(write_whole_file(existing, "new").ok());
-    EXPECT_EQ(slurp(existing), "new");
-
-    const fs::path empty = dir.path / "empty.bin";
-    ASSERT_TRUE(write_whole_file(empty, "").ok());
-    EXPECT_TRUE(fs::exists(empty));
-    EXPECT_EQ(fs::file_size(empty), 0u);
-
-    fs::create_directory(dir.path / "folder");
-    auto r = write_whole_file(dir.path / "folder", "x");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "Is a directory (os error 21)");
-
-    if (geteuid() != 0) {
-        fs::create_directory(dir.path / "locked");
-        fs::permissions(dir.path / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-        auto denied = write_whole_file(dir.path / "locked" / "x.bin", "x");
-        ASSERT_FALSE(denied.ok());
-        EXPECT_EQ(denied.error(), "Permission denied (os error 13)");
-    }
-}
-
 class Recordings : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -373,11 +373,22 @@ TEST(SaveDownload, LargeBodiesLeaveNoFileBehindOnCancelFailureOrSuccess) {
     EXPECT_EQ(invoke("save_download", "__big"), ok((dir / "big.bin").string()));
     EXPECT_TRUE(holds_page_bytes(dir / "big.bin", n));
     EXPECT_TRUE(pump_until(nothing_held, 10));
-    EXPECT_EQ(seam.take_presets().size(), 3u);
+
+    // Over a file with a second hard link: the other name sees the new bytes, and the mode stays.
+    const fs::path kept = dir / "kept.bin";
+    std::ofstream(kept) << "old";
+    fs::permissions(kept, static_cast<fs::perms>(0640));
+    fs::create_hard_link(kept, dir / "kept-link.bin");
+    seam.queue(SaveFileAnswer::path(kept.string()));
+    EXPECT_EQ(invoke("save_download", "__big"), ok(kept.string()));
+    EXPECT_TRUE(holds_page_bytes(dir / "kept-link.bin", n));
+    EXPECT_EQ(fs::status(kept).permissions(), static_cast<fs::perms>(0640));
+    EXPECT_TRUE(pump_until(nothing_held, 10));
+    EXPECT_EQ(seam.take_presets().size(), 4u);
 
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"folder", "big.bin"}));
+    EXPECT_EQ(names, (std::set<std::string>{"folder", "big.bin", "kept.bin", "kept-link.bin"}));
     ASSERT_TRUE(eval_json(*world->main, "window.__big = undefined; return 1;").ok());
 }
 
