@@ -8,7 +8,7 @@
                                   choose the entry with that label as a desktop would (AboutToShow, then
                                   Event "clicked")
   tray_host.py props SERVICE PATH print the item's org.kde.StatusNotifierItem properties as JSON (GetAll;
-                                  IconPixmap as [width, height, byte count] per picture, ToolTip as
+                                  each pixmap as [width, height, bytes in hex], ToolTip as
                                   {"icon", "title", "text"})
   tray_host.py call SERVICE PATH METHOD
                                   call Activate, SecondaryActivate or ContextMenu at (10, 10), or Scroll
@@ -103,7 +103,7 @@ def properties(bus, service, path):
     props = reply.unpack()[0]
     for key in ("IconPixmap", "OverlayIconPixmap", "AttentionIconPixmap"):
         if key in props:
-            props[key] = [[w, h, len(data)] for (w, h, data) in props[key]]
+            props[key] = [[w, h, bytes(data).hex()] for (w, h, data) in props[key]]
     if "ToolTip" in props:
         icon, _pixmaps, title, text = props["ToolTip"]
         props["ToolTip"] = {"icon": icon, "title": title, "text": text}
