@@ -27,7 +27,12 @@ run_suite() { # build-dir label-filter cmake-args...
   local cmd="ctest ${args[*]} -L unit -j $jobs"
   [ -z "$labels" ] && cmd="$cmd && ctest ${args[*]} -L gui -j $gui_jobs"
   local rc=0
-  env UBSAN_OPTIONS="suppressions=$root/tools/sanitizers/ubsan.supp:print_stacktrace=1" \
+  # The sanitizers read their suppressions from tools/sanitizers/ (each with its reason). Leak reports
+  # are matched against whole allocation stacks, which the fast unwinder cannot walk through the system
+  # libraries (built without frame pointers).
+  env ASAN_OPTIONS="fast_unwind_on_malloc=0" \
+      UBSAN_OPTIONS="suppressions=$root/tools/sanitizers/ubsan.supp:print_stacktrace=1" \
+      LSAN_OPTIONS="suppressions=$root/tools/sanitizers/lsan.supp:print_suppressions=0" \
       HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share" \
       XDG_CACHE_HOME="$tmp/home/.cache" XDG_RUNTIME_DIR="$tmp/run" NO_AT_BRIDGE=1 \
       xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
