@@ -34,7 +34,7 @@ std::string expected_pixmap_hex() {
 
 TEST(TrayIcon, TheItemCarriesTooltipIconAndMenuAndActivateTogglesTheWindow) {
     Desktop desktop;
-    Process p = desktop.start_program();
+    Process p = desktop.start_program({"--hidden"});
     auto item = desktop.wait_for_item();
     ASSERT_TRUE(item) << p.output();
     EXPECT_TRUE(item->first.starts_with("org.kde.StatusNotifierItem-" + std::to_string(p.pid()) + "-"))
@@ -54,24 +54,22 @@ TEST(TrayIcon, TheItemCarriesTooltipIconAndMenuAndActivateTogglesTheWindow) {
     EXPECT_EQ(props["IconPixmap"][0][1], 32);
     EXPECT_EQ(props["IconPixmap"][0][2], expected_pixmap_hex());
 
-    // Activate (the host's left click) hides the shown window and shows the hidden one.
-    ASSERT_TRUE(eventually([&] { return desktop.visible_window(p).has_value(); }, 30s)) << p.output();
+    // Activate (the host's left click) shows the hidden window and hides the shown one. The program runs
+    // with --hidden, so that the server's start does not show the window in between.
+    ASSERT_TRUE(desktop.call_item(*item, "Activate"));
+    EXPECT_TRUE(eventually([&] { return desktop.visible_window(p).has_value(); }, 30s)) << p.output();
     ASSERT_TRUE(desktop.call_item(*item, "Activate"));
     EXPECT_TRUE(eventually([&] { return !desktop.visible_window(p); })) << p.output();
-    ASSERT_TRUE(desktop.call_item(*item, "Activate"));
-    EXPECT_TRUE(eventually([&] { return desktop.visible_window(p).has_value(); })) << p.output();
 
     // The middle click and the wheel do nothing; the property read after them is answered only once the
     // program has handled both.
     ASSERT_TRUE(desktop.call_item(*item, "SecondaryActivate"));
     ASSERT_TRUE(desktop.call_item(*item, "Scroll"));
     ASSERT_TRUE(desktop.item_properties(*item).is_object());
-    EXPECT_TRUE(desktop.visible_window(p).has_value());
+    EXPECT_FALSE(desktop.visible_window(p).has_value());
 
     // ContextMenu, from hosts that leave the menu to the item, pops the same menu up at the pointer (a
     // window of the program's class and title too, the only one showing); "Open Vintrel" comes first.
-    ASSERT_TRUE(desktop.call_item(*item, "Activate"));
-    ASSERT_TRUE(eventually([&] { return !desktop.visible_window(p); })) << p.output();
     ASSERT_TRUE(desktop.call_item(*item, "ContextMenu"));
     std::optional<std::string> menu;
     ASSERT_TRUE(eventually([&] { return (menu = desktop.visible_window(p)).has_value(); })) << p.output();
@@ -143,27 +141,25 @@ TEST(TrayIcon, InAnX11TrayTheIconTogglesTheWindowAndMakesWayForAWatcher) {
     Process trayer = start_process("/usr/bin/trayer", {"--edge", "bottom", "--align", "right"},
                                    desktop.environment(), desktop.session().home());
 
-    Process p = desktop.start_program();
+    // Hidden, so that the server's start does not show the window between the clicks.
+    Process p = desktop.start_program({"--hidden"});
     std::set<std::string> icon;
     ASSERT_TRUE(eventually(
         [&] { return (icon = visible_windows(desktop, p, "^com.vintrel.desktop$")).size() == 1; }, 30s))
         << p.output() << trayer.output();
     const std::string icon_window = *icon.begin();
-    ASSERT_TRUE(eventually([&] { return desktop.visible_window(p).has_value(); }, 30s)) << p.output();
 
     auto click = [&](const char* button) {
         return desktop.xdotool({"mousemove", "--window", icon_window, "8", "8", "click", button});
     };
     ASSERT_TRUE(click("1"));
+    EXPECT_TRUE(eventually([&] { return desktop.visible_window(p).has_value(); }, 30s)) << p.output();
+    ASSERT_TRUE(click("1"));
     EXPECT_TRUE(eventually([&] { return !desktop.visible_window(p); })) << p.output();
-    ASSERT_TRUE(click("1"));
-    EXPECT_TRUE(eventually([&] { return desktop.visible_window(p).has_value(); })) << p.output();
 
-    // A right click pops the tray's menu up; its first entry, "Open Vintrel", shows the hidden window.
-    ASSERT_TRUE(click("1"));
-    ASSERT_TRUE(eventually([&] { return !desktop.visible_window(p); })) << p.output();
+    // A right click pops the tray's menu up (a window of the program's class and title too, the only one
+    // showing); its first entry, "Open Vintrel", shows the hidden window.
     ASSERT_TRUE(click("3"));
-    // The menu is a window of the program's class and title too, the only one showing now.
     std::optional<std::string> menu;
     ASSERT_TRUE(eventually([&] { return (menu = desktop.visible_window(p)).has_value(); })) << p.output();
     ASSERT_TRUE(desktop.xdotool({"key", "Down", "Return"}));
