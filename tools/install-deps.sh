@@ -9,10 +9,10 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config clang-format \
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev \
-  libayatana-appindicator3-dev libayatana-appindicator3-1 \
+  libdbusmenu-glib-dev \
   libx11-dev libcurl4-openssl-dev libssl-dev libsodium-dev nlohmann-json3-dev libbrotli-dev libidn2-dev libarchive-dev \
   googletest libgtest-dev libgmock-dev \
-  xvfb xauth xdotool dbus dbus-bin dbus-daemon dbus-user-session at-spi2-core \
+  xvfb xauth xdotool trayer dbus dbus-bin dbus-daemon dbus-user-session at-spi2-core \
   python3 python3-gi python3-dbus gir1.2-glib-2.0 \
   openssl minisign ca-certificates fonts-dejavu-core \
   >/dev/null

@@ -3,7 +3,7 @@
 # private D-Bus session bus from here, with HOME and the XDG folders in a temporary folder, so no test
 # reads or writes the real user's files.
 #   tools/test.sh              normal build, all tests
-#   tools/test.sh --sanitize   ASan+UBSan build, unit tests only
+#   tools/test.sh --sanitize   ASan+UBSan build, all tests (suppressions: tools/sanitizers/)
 #   CI=true tools/test.sh      both of the above, warnings as errors
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +27,13 @@ run_suite() { # build-dir label-filter cmake-args...
   local cmd="ctest ${args[*]} -L unit -j $jobs"
   [ -z "$labels" ] && cmd="$cmd && ctest ${args[*]} -L gui -j $gui_jobs"
   local rc=0
-  env HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share" \
+  # The sanitizers read their suppressions from tools/sanitizers/ (each with its reason). Leak reports
+  # are matched against whole allocation stacks, which the fast unwinder cannot walk through the system
+  # libraries (built without frame pointers).
+  env ASAN_OPTIONS="fast_unwind_on_malloc=0" \
+      UBSAN_OPTIONS="suppressions=$root/tools/sanitizers/ubsan.supp:print_stacktrace=1" \
+      LSAN_OPTIONS="suppressions=$root/tools/sanitizers/lsan.supp:print_suppressions=0" \
+      HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share" \
       XDG_CACHE_HOME="$tmp/home/.cache" XDG_RUNTIME_DIR="$tmp/run" NO_AT_BRIDGE=1 \
       xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
       dbus-run-session -- sh -c "$cmd" || rc=$?
@@ -39,10 +45,10 @@ werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 case "${1:-}" in
   --sanitize)
-    run_suite build-asan unit -DCMAKE_BUILD_TYPE=Debug -DVINTREL_SANITIZE=ON -DVINTREL_WERROR=$werror ;;
+    run_suite build-asan "" -DCMAKE_BUILD_TYPE=Debug -DVINTREL_SANITIZE=ON -DVINTREL_WERROR=$werror ;;
   *)
     run_suite build "" -DVINTREL_WERROR=$werror
     if [ "${CI:-}" = "true" ]; then
-      run_suite build-asan unit -DCMAKE_BUILD_TYPE=Debug -DVINTREL_SANITIZE=ON -DVINTREL_WERROR=ON
+      run_suite build-asan "" -DCMAKE_BUILD_TYPE=Debug -DVINTREL_SANITIZE=ON -DVINTREL_WERROR=ON
     fi ;;
 esac

@@ -1,11 +1,30 @@
 #include "shell/tray/menu.hpp"
 
 #include <gtk/gtk.h>
+#include <libdbusmenu-glib/client.h>
 
 #include "shell/core/gui.hpp"
 #include "shell/tray/menu_internal.hpp"
 
 namespace shell::tray {
+namespace {
+
+// A choice made in the exported menu goes through the widget, as a click in the GTK menu would: a check
+// item flips its mark there and the tray delivers the widget's "activate" to the program.
+void on_node_activated(DbusmenuMenuitem*, guint, gpointer widget) {
+    gtk_menu_item_activate(GTK_MENU_ITEM(widget));
+}
+
+}  // namespace
+
+void sync_node(MenuItemInner& item) {
+    if (!item.node || item.kind == MenuItemKind::Separator) return;
+    dbusmenu_menuitem_property_set(item.node.get(), DBUSMENU_MENUITEM_PROP_LABEL, item.text.c_str());
+    if (item.kind == MenuItemKind::Check)
+        dbusmenu_menuitem_property_set_int(
+            item.node.get(), DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+            item.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+}
 
 MenuItem MenuItem::create(std::string id, MenuItemKind kind, std::string text, bool enabled, bool checked) {
     auto inner = std::make_shared<MenuItemInner>();
@@ -29,6 +48,21 @@ MenuItem MenuItem::create(std::string id, MenuItemKind kind, std::string text, b
     gtk_widget_set_sensitive(w, enabled);
     gtk_widget_show(w);
     inner->widget.reset(GTK_WIDGET(g_object_ref_sink(w)));
+
+    inner->node.reset(dbusmenu_menuitem_new());
+    DbusmenuMenuitem* node = inner->node.get();
+    if (kind == MenuItemKind::Separator) {
+        dbusmenu_menuitem_property_set(node, DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
+    } else {
+        if (kind == MenuItemKind::Check)
+            dbusmenu_menuitem_property_set(node, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
+                                           DBUSMENU_MENUITEM_TOGGLE_CHECK);
+        sync_node(*inner);
+        // Connected to the widget's life: the node never activates a widget that is gone.
+        g_signal_connect_object(node, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_node_activated),
+                                inner->widget.get(), GConnectFlags(0));
+    }
+    dbusmenu_menuitem_property_set_bool(node, DBUSMENU_MENUITEM_PROP_ENABLED, enabled);
     return MenuItem(inner);
 }
 
@@ -41,6 +75,7 @@ Status MenuItem::set_text(std::string text) const {
         inner->text = text;
         if (inner->widget && inner->kind != MenuItemKind::Separator)
             gtk_menu_item_set_label(GTK_MENU_ITEM(inner->widget.get()), text.c_str());
+        sync_node(*inner);
         return {};
     });
 }
@@ -54,6 +89,7 @@ Status MenuItem::set_checked(bool checked) const {
             gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(inner->widget.get()), checked);
             inner->updating = false;
         }
+        sync_node(*inner);
         return {};
     });
 }

@@ -1,103 +1,62 @@
 #include "shell/tray/tray.hpp"
 
-#include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <gtk/gtk.h>
-
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
-#include <cstdio>
-#include <filesystem>
-#include <mutex>
-#include <string_view>
+#include <libdbusmenu-glib/server.h>
 
 #include "shell/base/glib.hpp"
-#include "shell/base/os_error.hpp"
 #include "shell/core/gui.hpp"
-#include "shell/paths/fsutil.hpp"
-#include "shell/paths/paths.hpp"
 #include "shell/tray/menu_internal.hpp"
+#include "shell/tray/status_notifier.hpp"
+#include "shell/tray/x11_tray.hpp"
 
 namespace shell::tray {
 
 struct MenuInner {
     std::vector<MenuItem> items;
-    glib::Object<GtkWidget> menu;  // GUI thread only
+    glib::Object<GtkWidget> menu;         // GUI thread only
+    glib::Object<DbusmenuMenuitem> root;  // the exported menu's root node; GUI thread only
 };
 
+// The icon shows in at most one tray: as a StatusNotifierItem while a watcher has taken it, otherwise in
+// a classic X11 tray where one exists. The X11 icon is made the first time it is needed.
 struct TrayIconInner {
     std::string id;
     std::optional<Menu> menu;
-    glib::Object<GObject> indicator;  // the library's AppIndicator; GUI thread only
-    std::string icon_dir;             // private folder holding the icon file the host reads
-    void remove() {
-        indicator.reset();
-        if (!icon_dir.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(icon_dir, ec);
-            icon_dir.clear();
+    glib::Object<DbusmenuServer> menu_server;  // the menu on the bus, for StatusNotifierItem hosts
+    std::unique_ptr<StatusNotifierItem> item;
+    std::unique_ptr<X11TrayIcon> x11;
+    std::function<std::unique_ptr<X11TrayIcon>()> make_x11;  // GUI thread; cleared once used
+    bool removed = false;
+
+    void show_in_x11_tray(bool on) {
+        if (removed) return;
+        if (on && !x11 && make_x11) {
+            x11 = make_x11();
+            make_x11 = nullptr;
         }
+        if (x11) x11->set_visible(on);
+    }
+    // On the exit. Off the GUI thread nothing is released, and without the display nothing of GTK is
+    // touched: the end of the process, which follows at once, takes the icons away.
+    void remove(bool on_gui_thread, bool display_lost) {
+        removed = true;
+        make_x11 = nullptr;
+        if (!on_gui_thread) {
+            (void)item.release();
+            (void)menu_server.release();
+            (void)x11.release();
+            return;
+        }
+        item.reset();
+        menu_server.reset();
+        if (x11 && display_lost) x11->abandon();
+        x11.reset();
     }
 };
 
 namespace {
-
-// The functions of libayatana-appindicator3 (or libappindicator3, same interface) that the tray uses.
-// Loaded at run time so that the program has no link-time dependency on either library.
-struct Indicator {
-    using NewFn = GObject* (*)(const gchar*, const gchar*, int);
-    using SetStatusFn = void (*)(GObject*, int);
-    using SetMenuFn = void (*)(GObject*, GtkMenu*);
-    using SetIconFullFn = void (*)(GObject*, const gchar*, const gchar*);
-    using SetThemePathFn = void (*)(GObject*, const gchar*);
-    NewFn make = nullptr;
-    SetStatusFn set_status = nullptr;
-    SetMenuFn set_menu = nullptr;
-    SetIconFullFn set_icon_full = nullptr;
-    SetThemePathFn set_icon_theme_path = nullptr;
-};
-constexpr int CATEGORY_APPLICATION_STATUS = 0;
-constexpr int STATUS_PASSIVE = 0;
-constexpr int STATUS_ACTIVE = 1;
-
-std::mutex libs_mu;
-std::vector<std::string> libs{"libayatana-appindicator3.so.1", "libappindicator3.so.1"};
-
-// GUI thread only; loaded on first use.
-const Indicator* indicator_library() {
-    static bool tried = false;
-    static Indicator ind;
-    static bool found = false;
-    if (tried) return found ? &ind : nullptr;
-    tried = true;
-    std::vector<std::string> names;
-    {
-        std::lock_guard lock(libs_mu);
-        names = libs;
-    }
-    for (const auto& name : names) {
-        void* h = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!h) continue;
-        ind.make = reinterpret_cast<Indicator::NewFn>(dlsym(h, "app_indicator_new"));
-        ind.set_status = reinterpret_cast<Indicator::SetStatusFn>(dlsym(h, "app_indicator_set_status"));
-        ind.set_menu = reinterpret_cast<Indicator::SetMenuFn>(dlsym(h, "app_indicator_set_menu"));
-        ind.set_icon_full =
-            reinterpret_cast<Indicator::SetIconFullFn>(dlsym(h, "app_indicator_set_icon_full"));
-        ind.set_icon_theme_path =
-            reinterpret_cast<Indicator::SetThemePathFn>(dlsym(h, "app_indicator_set_icon_theme_path"));
-        if (ind.make && ind.set_status && ind.set_menu && ind.set_icon_full && ind.set_icon_theme_path) {
-            found = true;
-            return &ind;
-        }
-        dlclose(h);
-        ind = Indicator{};
-    }
-    return nullptr;
-}
 
 // What a menu item's signal handlers need: the item and the application to deliver the choice to.
 struct ItemLink {
@@ -108,8 +67,10 @@ struct ItemLink {
 void on_item_activate(GtkMenuItem* widget, gpointer data) {
     auto* link = static_cast<ItemLink*>(data);
     auto& item = *link->item;
-    if (item.kind == MenuItemKind::Check)
+    if (item.kind == MenuItemKind::Check) {
         item.checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget));
+        sync_node(item);
+    }
     if (item.updating) return;  // the program set the mark itself; that is no choice of the user's
     auto app = link->app.lock();
     if (!app) return;
@@ -118,63 +79,25 @@ void on_item_activate(GtkMenuItem* widget, gpointer data) {
     App(app).emit(ev);
 }
 
-// Icon folders are named after the process that made them, "tray-PID-XXXXXX", in the application's
-// runtime folder. A process that ends without its clean-up (killed, crashed) leaves its folder there.
-constexpr std::string_view ICON_DIR_PREFIX = "tray-";
-
-// The process id in an icon folder's name, or nothing when the name is not one of ours.
-std::optional<pid_t> icon_dir_owner(std::string_view name) {
-    if (!name.starts_with(ICON_DIR_PREFIX)) return std::nullopt;
-    name.remove_prefix(ICON_DIR_PREFIX.size());
-    pid_t pid = 0;
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc() || pid <= 0 || end == name.data() + name.size() || *end != '-') return std::nullopt;
-    return pid;
-}
-
-// Removes the icon folders of processes that no longer run. A reused process id keeps a stale folder
-// until that process ends too, which costs a few kilobytes.
-void remove_stale_icon_dirs(const std::filesystem::path& root) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
-        const auto owner = icon_dir_owner(entry.path().filename().native());
-        if (!owner || *owner == getpid()) continue;
-        if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
-        std::error_code rm;
-        std::filesystem::remove_all(entry.path(), rm);
+// The image in the StatusNotifierItem's form: ARGB32, each pixel's bytes in network order.
+std::vector<std::uint8_t> argb_of(const Image& image) {
+    std::vector<std::uint8_t> out(image.rgba.size());
+    for (size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
+        out[i] = image.rgba[i + 3];
+        out[i + 1] = image.rgba[i];
+        out[i + 2] = image.rgba[i + 1];
+        out[i + 3] = image.rgba[i + 2];
     }
+    return out;
 }
 
-Result<std::string> make_icon_dir(const App& app) {
-    auto root = paths::runtime_dir(app.context().config.identifier);
-    if (!root.ok()) return std::move(root).take_error();
-    if (Status st = create_dir_all(*root); !st.ok()) return std::move(st).take_error();
-    remove_stale_icon_dirs(*root);
-    std::string dir =
-        (*root / (std::string(ICON_DIR_PREFIX) + std::to_string(getpid()) + "-XXXXXX")).string();
-    if (!g_mkdtemp(dir.data())) return os_error(errno);
-    return dir;
+bool image_is_whole(const Image& image) {
+    return image.width > 0 && image.height > 0 &&
+           image.rgba.size() == static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4;
 }
 
-// Writes the picture where the tray host can read it: the StatusNotifierItem interface of the indicator
-// library names icons by theme path and name rather than carrying pixels.
-Result<std::string> write_icon(const App& app, TrayIconInner& tray, const Image& image) {
-    if (image.width <= 0 || image.height <= 0 ||
-        image.rgba.size() != static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4)
-        return err("the tray image's pixel data does not match its size");
-    auto dir = make_icon_dir(app);
-    if (!dir.ok()) return std::move(dir).take_error();
-    tray.icon_dir = std::move(*dir);
-    glib::Bytes bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
-    glib::Object<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                             image.width, image.height, image.width * 4));
-    const std::string name = "tray-" + tray.id;
-    glib::Chars path(g_build_filename(tray.icon_dir.c_str(), (name + ".png").c_str(), nullptr));
-    glib::Error error;
-    if (!gdk_pixbuf_save(pixbuf.get(), path.get(), "png", error.out(), nullptr))
-        return err(error.text("cannot write the tray image"));
-    return name;
-}
+// The object path of the exported menu, beside the item.
+constexpr const char* MENU_PATH = "/MenuBar";
 
 }  // namespace
 
@@ -206,11 +129,15 @@ Result<Menu> Menu::create(std::vector<MenuItem> entries) {
     auto inner = std::make_shared<MenuInner>();
     GtkWidget* menu = gtk_menu_new();
     inner->menu.reset(GTK_WIDGET(g_object_ref_sink(menu)));
+    inner->root.reset(dbusmenu_menuitem_new());
     for (auto& entry : entries) {
         GtkWidget* w = entry.inner()->widget.get();
-        if (!w) return err("menu item " + entry.id() + " has no widget");
-        if (gtk_widget_get_parent(w)) return err("menu item " + entry.id() + " already belongs to a menu");
+        DbusmenuMenuitem* node = entry.inner()->node.get();
+        if (!w || !node) return err("menu item " + entry.id() + " has no widget");
+        if (gtk_widget_get_parent(w) || dbusmenu_menuitem_get_parent(node))
+            return err("menu item " + entry.id() + " already belongs to a menu");
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+        dbusmenu_menuitem_child_append(inner->root.get(), node);
     }
     inner->items = std::move(entries);
     gtk_widget_show_all(menu);
@@ -220,7 +147,14 @@ Result<Menu> Menu::create(std::vector<MenuItem> entries) {
 const std::vector<MenuItem>& Menu::items() const { return inner_->items; }
 
 const std::string& TrayIcon::id() const { return inner_->id; }
-bool TrayIcon::has_indicator() const { return inner_->indicator != nullptr; }
+
+TrayHost TrayIcon::host() const {
+    if (inner_->item && inner_->item->registered()) return TrayHost::StatusNotifier;
+    if (inner_->x11 && inner_->x11->embedded()) return TrayHost::X11Tray;
+    return TrayHost::None;
+}
+
+std::string TrayIcon::bus_name() const { return inner_->item ? inner_->item->bus_name() : std::string(); }
 
 TrayIconBuilder& TrayIconBuilder::icon(Image image) {
     image_ = std::move(image);
@@ -257,19 +191,72 @@ Result<TrayIcon> TrayIconBuilder::build(const App& app) {
     tray->id = id_;
     tray->menu = menu_;
 
-    if (const Indicator* ind = indicator_library()) {
-        GObject* indicator = ind->make(id_.c_str(), "", CATEGORY_APPLICATION_STATUS);
-        if (!indicator) return err("the tray icon " + id_ + " cannot be made");
-        tray->indicator.reset(indicator);
-        if (image_) {
-            // A picture that cannot be turned into the tray's form leaves the icon without one.
-            if (auto name = write_icon(app, *tray, *image_); name.ok()) {
-                ind->set_icon_theme_path(indicator, tray->icon_dir.c_str());
-                ind->set_icon_full(indicator, name->c_str(), tooltip_.c_str());
-            }
+    // A picture that cannot be turned into the tray's form leaves the icon without one.
+    glib::Object<GdkPixbuf> pixbuf;
+    if (image_ && image_is_whole(*image_)) {
+        glib::Bytes bytes(g_bytes_new(image_->rgba.data(), image_->rgba.size()));
+        pixbuf.reset(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, image_->width,
+                                               image_->height, image_->width * 4));
+    }
+
+    // Pointer events go to the application as the shell's tray events, on the GUI thread.
+    std::weak_ptr<AppInner> weak_app = app.inner();
+    auto pointer = [weak_app, id = id_](const RunEvent::TrayIconEvent& event) {
+        auto a = weak_app.lock();
+        if (!a) return;
+        RunEvent ev{RunEvent::Kind::TrayIcon};
+        ev.tray_id = id;
+        ev.tray_event = event;
+        App(a).emit(ev);
+    };
+    std::weak_ptr<TrayIconInner> weak_tray = tray;
+
+    const auto& config = app.context().config;
+    {
+        glib::Object<GdkPixbuf> image(pixbuf ? GDK_PIXBUF(g_object_ref(pixbuf.get())) : nullptr);
+        GtkMenu* gtk_menu = menu_ ? GTK_MENU(menu_->inner()->menu.get()) : nullptr;
+        std::string tooltip = tooltip_, name = config.identifier;
+        const bool on_left = menu_on_left_click_;
+        auto shared_image = std::make_shared<glib::Object<GdkPixbuf>>(std::move(image));
+        tray->make_x11 = [shared_image, tooltip, name, gtk_menu, on_left, pointer] {
+            return X11TrayIcon::create(shared_image->get(), tooltip, name, gtk_menu, on_left, {pointer});
+        };
+    }
+
+    // Without a session bus there is no StatusNotifierItem host to find; the X11 tray is all there is.
+    glib::Object<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (bus) {
+        // The menu goes over com.canonical.dbusmenu through libdbusmenu-glib, the library made for
+        // exporting one; it keeps the layout, its revisions and the item events of the protocol.
+        if (menu_) {
+            tray->menu_server.reset(dbusmenu_server_new(MENU_PATH));
+            dbusmenu_server_set_root(tray->menu_server.get(), menu_->inner()->root.get());
         }
-        if (menu_) ind->set_menu(indicator, GTK_MENU(menu_->inner()->menu.get()));
-        ind->set_status(indicator, STATUS_ACTIVE);
+        StatusNotifierSpec spec;
+        spec.id = config.identifier.empty() ? id_ : config.identifier;
+        spec.title = config.product_name;
+        spec.tooltip = tooltip_;
+        if (pixbuf) {
+            spec.argb = argb_of(*image_);
+            spec.width = image_->width;
+            spec.height = image_->height;
+        }
+        spec.menu_path = menu_ ? MENU_PATH : "/NO_DBUSMENU";
+        spec.item_is_menu = menu_on_left_click_;
+        StatusNotifierHandlers handlers;
+        handlers.pointer = pointer;
+        handlers.context_menu = [weak_tray] {
+            auto t = weak_tray.lock();
+            if (t && t->menu) pop_up_at_pointer(GTK_MENU(t->menu->inner()->menu.get()));
+        };
+        handlers.registered = [weak_tray](bool on) {
+            if (auto t = weak_tray.lock()) t->show_in_x11_tray(!on);
+        };
+        auto item = StatusNotifierItem::start(bus.get(), std::move(spec), std::move(handlers));
+        if (!item.ok()) return std::move(item).take_error();
+        tray->item = std::move(*item);
+    } else {
+        tray->show_in_x11_tray(true);
     }
 
     if (menu_) {
@@ -283,11 +270,10 @@ Result<TrayIcon> TrayIconBuilder::build(const App& app) {
     }
 
     // The listener keeps the icon alive until the exit clean-up, where it goes from the desktop's tray.
-    const Indicator* ind = indicator_library();
     std::string id = id_;
     MenuHandler on_menu = menu_handler_;
     IconHandler on_icon = icon_handler_;
-    app.listen([tray, ind, id, on_menu, on_icon](App& a, const RunEvent& ev) {
+    app.listen([tray, id, on_menu, on_icon](App& a, const RunEvent& ev) {
         switch (ev.kind) {
             case RunEvent::Kind::Menu:
                 if (on_menu && tray->menu) {
@@ -302,19 +288,13 @@ Result<TrayIcon> TrayIconBuilder::build(const App& app) {
                 if (on_icon && ev.tray_id == id) on_icon(a, ev.tray_event);
                 break;
             case RunEvent::Kind::Exit:
-                if (tray->indicator && ind) ind->set_status(tray->indicator.get(), STATUS_PASSIVE);
-                tray->remove();
+                tray->remove(gui::is_gui_thread(), ev.display_lost);
                 break;
             default:
                 break;
         }
     });
     return TrayIcon(tray);
-}
-
-void set_indicator_libraries(std::vector<std::string> sonames) {
-    std::lock_guard lock(libs_mu);
-    libs = std::move(sonames);
 }
 
 }  // namespace shell::tray

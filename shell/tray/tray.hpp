@@ -1,7 +1,9 @@
-// The tray icon: an image, a tooltip and a menu of items with ids, shown through the desktop's
-// StatusNotifierItem host. The indicator library is loaded at run time, so a desktop without it still runs
-// the program, only without a tray. Menu choices reach the program as RunEvent::Kind::Menu and pointer
-// events on the icon as RunEvent::Kind::TrayIcon, both delivered on the GUI thread.
+// The tray icon: an image, a tooltip and a menu of items with ids. It is a StatusNotifierItem with a
+// com.canonical.dbusmenu menu while a StatusNotifierWatcher is on the session bus, and otherwise an icon
+// in a classic X11 system tray where one exists; never both, and it moves between them as watchers come
+// and go. With neither the program runs without an icon. Menu choices reach the program as
+// RunEvent::Kind::Menu and pointer events on the icon as RunEvent::Kind::TrayIcon, both delivered on the
+// GUI thread.
 #pragma once
 
 #include <cstdint>
@@ -44,12 +46,21 @@ private:
 
 struct TrayIconInner;
 
+// Where the icon shows at the moment.
+enum class TrayHost {
+    None,            // no tray has it (yet)
+    StatusNotifier,  // a StatusNotifierWatcher has taken the item
+    X11Tray,         // an X11 system tray has docked it
+};
+
 class TrayIcon {
 public:
     explicit TrayIcon(std::shared_ptr<TrayIconInner> inner) : inner_(std::move(inner)) {}
     const std::string& id() const;
-    // Whether an indicator exists for it (false where no indicator library could be loaded).
-    bool has_indicator() const;
+    // GUI thread.
+    TrayHost host() const;
+    // The session bus name the StatusNotifierItem goes by; empty without a session bus.
+    std::string bus_name() const;
 
 private:
     std::shared_ptr<TrayIconInner> inner_;
@@ -62,17 +73,18 @@ class TrayIconBuilder {
 public:
     explicit TrayIconBuilder(std::string id) : id_(std::move(id)) {}
     TrayIconBuilder& icon(Image image);
-    // Meaningful on desktops that recolour template images; the StatusNotifierItem tray shows the image as
-    // it is.
+    // Meaningful on desktops that recolour template images; the trays here show the image as it is.
     TrayIconBuilder& icon_as_template(bool on);
     TrayIconBuilder& tooltip(std::string text);
     TrayIconBuilder& menu(Menu menu);
-    // The StatusNotifierItem host opens the menu on its own terms; kept for the builder's shape.
+    // On: a left click opens the menu (in an X11 tray), and the StatusNotifierItem says ItemIsMenu so that
+    // its host does the same. Off: a left click is only a pointer event.
     TrayIconBuilder& menu_on_left_click(bool on);
     TrayIconBuilder& on_menu_event(MenuHandler handler);
     TrayIconBuilder& on_tray_icon_event(IconHandler handler);
-    // On the GUI thread. The shell keeps the icon until its exit clean-up. Fails when the indicator library
-    // is there but cannot make the icon; succeeds without an indicator when no library exists.
+    // On the GUI thread. The shell keeps the icon until its exit clean-up. Fails when the session bus is
+    // there but refuses the item (one tray icon per process); succeeds without an icon when there is no
+    // tray at all.
     Result<TrayIcon> build(const App& app);
 
 private:
@@ -85,8 +97,5 @@ private:
     MenuHandler menu_handler_;
     IconHandler icon_handler_;
 };
-
-// Where the indicator library is looked for, first found wins. Tests point it at a missing name.
-void set_indicator_libraries(std::vector<std::string> sonames);
 
 }  // namespace shell::tray

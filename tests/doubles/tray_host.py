@@ -7,6 +7,12 @@
   tray_host.py click SERVICE PATH LABEL
                                   choose the entry with that label as a desktop would (AboutToShow, then
                                   Event "clicked")
+  tray_host.py props SERVICE PATH print the item's org.kde.StatusNotifierItem properties as JSON (GetAll;
+                                  each pixmap as [width, height, bytes in hex], ToolTip as
+                                  {"icon", "title", "text"})
+  tray_host.py call SERVICE PATH METHOD
+                                  call Activate, SecondaryActivate or ContextMenu at (10, 10), or Scroll
+                                  by 1 vertically, as a host does for a click on the icon
 """
 import json
 import sys
@@ -90,6 +96,26 @@ def layout(bus, service, path):
     return mpath, entries
 
 
+def properties(bus, service, path):
+    reply = bus.call_sync(service, path, "org.freedesktop.DBus.Properties", "GetAll",
+                          GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)),
+                          GLib.VariantType("(a{sv})"), Gio.DBusCallFlags.NONE, 5000, None)
+    props = reply.unpack()[0]
+    for key in ("IconPixmap", "OverlayIconPixmap", "AttentionIconPixmap"):
+        if key in props:
+            props[key] = [[w, h, bytes(data).hex()] for (w, h, data) in props[key]]
+    if "ToolTip" in props:
+        icon, _pixmaps, title, text = props["ToolTip"]
+        props["ToolTip"] = {"icon": icon, "title": title, "text": text}
+    return props
+
+
+def call(bus, service, path, method):
+    args = GLib.Variant("(is)", (1, "vertical")) if method == "Scroll" else GLib.Variant("(ii)", (10, 10))
+    bus.call_sync(service, path, "org.kde.StatusNotifierItem", method, args, None,
+                  Gio.DBusCallFlags.NONE, 5000, None)
+
+
 def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "watch":
         watch(sys.argv[2])
@@ -97,6 +123,13 @@ def main():
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     if len(sys.argv) == 4 and sys.argv[1] == "menu":
         print(json.dumps(layout(bus, sys.argv[2], sys.argv[3])[1], ensure_ascii=False))
+        return
+    if len(sys.argv) == 4 and sys.argv[1] == "props":
+        print(json.dumps(properties(bus, sys.argv[2], sys.argv[3]), ensure_ascii=False))
+        return
+    if len(sys.argv) == 5 and sys.argv[1] == "call":
+        call(bus, sys.argv[2], sys.argv[3], sys.argv[4])
+        print("called", sys.argv[4])
         return
     if len(sys.argv) == 5 and sys.argv[1] == "click":
         mpath, entries = layout(bus, sys.argv[2], sys.argv[3])

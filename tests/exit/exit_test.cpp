@@ -1,6 +1,7 @@
 // How the real program ends: the tray's Quit, a signal and a lost display all stop a server of its own,
-// even one that ignores its closed stdin or has not answered yet, before the process ends with status 0; the
-// tray's icon folder goes with it; and a launch while the program is ending gets a Vintrel of its own.
+// How the real program ends: the tray's Quit, a signal and a lost display all stop a server of its own,
+// even one that ignores its closed stdin or has not answered yet, before the process ends with status 0;
+// and a launch while the program is ending gets a Vintrel of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -48,18 +49,6 @@ struct Reaper {
     }
 };
 
-fs::path icon_root(Desktop& desktop) { return desktop.session().home() / "run" / "com.vintrel.desktop"; }
-
-// The tray icon folders of one process.
-std::vector<fs::path> icon_dirs_of(Desktop& desktop, pid_t pid) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    const std::string prefix = "tray-" + std::to_string(pid) + "-";
-    for (const auto& e : fs::directory_iterator(icon_root(desktop), ec))
-        if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
-    return out;
-}
-
 TEST(Exit, QuitStopsAStubbornServerFirstAndALaunchMeanwhileStartsAnew) {
     Desktop desktop;
     const fs::path record = desktop.session().home() / "server.json";
@@ -83,7 +72,6 @@ TEST(Exit, QuitStopsAStubbornServerFirstAndALaunchMeanwhileStartsAnew) {
     const auto status = first.wait(40s);
     EXPECT_TRUE(process_ended(*server)) << "the program ended before its server";
     EXPECT_TRUE(exited_with(status, 0)) << first.output();
-    EXPECT_TRUE(icon_dirs_of(desktop, first.pid()).empty());
 
     // The new instance started a server of its own once the old one was gone, and shows its window.
     const auto next = started_server(desktop, record);
@@ -96,16 +84,8 @@ TEST(Exit, QuitStopsAStubbornServerFirstAndALaunchMeanwhileStartsAnew) {
     EXPECT_EQ(second.output().find("did not take the launch over"), std::string::npos) << second.output();
 }
 
-TEST(Exit, SigtermEndsLikeQuitAndStaleIconFoldersGo) {
+TEST(Exit, SigtermEndsLikeQuit) {
     Desktop desktop;
-    // Left by processes that no longer run, and one of a process that still does (this test).
-    Process gone = start_process("/bin/true", {}, desktop.environment(), desktop.session().home());
-    ASSERT_TRUE(gone.wait(10s));
-    const fs::path stale = icon_root(desktop) / ("tray-" + std::to_string(gone.pid()) + "-AbC123");
-    const fs::path alive = icon_root(desktop) / ("tray-" + std::to_string(getpid()) + "-XyZ789");
-    const fs::path other = icon_root(desktop) / "not-a-tray-folder";
-    for (const auto& d : {stale, alive, other}) fs::create_directories(d);
-
     const fs::path record = desktop.session().home() / "server.json";
     Reaper reaper;
     Process p = desktop.start_program({}, with_record(STUBBORN, record));
@@ -115,18 +95,10 @@ TEST(Exit, SigtermEndsLikeQuitAndStaleIconFoldersGo) {
     reaper.pids.push_back(*server);
     ASSERT_TRUE(eventually([&] { return desktop.visible_window(p).has_value(); }, 30s)) << p.output();
 
-    EXPECT_FALSE(fs::exists(stale));
-    EXPECT_TRUE(fs::exists(alive));
-    EXPECT_TRUE(fs::exists(other));
-    const auto dirs = icon_dirs_of(desktop, p.pid());
-    ASSERT_EQ(dirs.size(), 1u);
-    EXPECT_TRUE(fs::exists(dirs[0] / "tray-tray.png"));
-
     p.signal(SIGTERM);
     const auto status = p.wait(40s);
     EXPECT_TRUE(process_ended(*server)) << "the program ended before its server";
     EXPECT_TRUE(exited_with(status, 0)) << p.output();
-    EXPECT_FALSE(fs::exists(dirs[0]));
     // The window state was saved on the way out, visible as the window was.
     auto state = nlohmann::json::parse(read_text(desktop.window_state_file()), nullptr, false);
     EXPECT_EQ(state["main"]["visible"], true) << state;
@@ -169,13 +141,11 @@ TEST(Exit, ALostDisplayStopsTheServerAndCleansUp) {
     const auto server = started_server(desktop, record);
     ASSERT_TRUE(server) << p.output() << desktop.server_log();
     reaper.pids.push_back(*server);
-    ASSERT_EQ(icon_dirs_of(desktop, p.pid()).size(), 1u);
 
     xvfb.signal(SIGKILL);
     const auto status = p.wait(40s);
     EXPECT_TRUE(exited_with(status, 0)) << p.output();
     EXPECT_TRUE(process_ended(*server));
-    EXPECT_TRUE(icon_dirs_of(desktop, p.pid()).empty());
     EXPECT_NE(desktop.server_log().find("stdin closed, exiting"), std::string::npos) << desktop.server_log();
 }
 

@@ -1,6 +1,7 @@
 #include "tests/testing/desktop.hpp"
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,14 +27,23 @@ Ran run_to_end(const fs::path& program, const std::vector<std::string>& args,
     return r;
 }
 
-Desktop::Desktop() : port_(free_port()) {
+Desktop::Desktop(bool tray_host) : port_(free_port()) {
     fs::create_directories(session_.config_dir());
     std::ofstream(session_.config_dir() / "settings.json") << "{\"port\": " << port_ << "}";
+    if (tray_host) start_tray_host();
+}
+
+void Desktop::start_tray_host() {
     host_ =
         start_process(DOUBLES / "tray_host.py", {"watch", (session_.home() / "tray-items.jsonl").string()},
                       environment(), session_.home());
     if (!eventually([this] { return host_.output().find("ready") != std::string::npos; }))
         throw std::runtime_error("the tray host did not start: " + host_.output());
+}
+
+void Desktop::stop_tray_host() {
+    host_.signal(SIGTERM);
+    host_.wait(std::chrono::seconds(10));
 }
 
 Desktop::~Desktop() = default;
@@ -43,6 +53,7 @@ std::vector<std::string> Desktop::environment(const std::map<std::string, std::s
     std::map<std::string, std::string> vars{
         {"PATH", DOUBLES.string() + ":" + (path ? path : "/usr/bin:/bin")},
         {"XDG_OPEN_RECORD", xdg_open_record().string()}};
+    if (!display_.empty()) vars["DISPLAY"] = display_;
     for (const auto& [k, v] : extra) vars[k] = v;
     return session_.environment(vars);
 }
@@ -84,11 +95,24 @@ bool Desktop::click(const std::pair<std::string, std::string>& item, const std::
     return exited_with(r.status, 0);
 }
 
+nlohmann::json Desktop::item_properties(const std::pair<std::string, std::string>& item) {
+    Ran r = run_to_end(DOUBLES / "tray_host.py", {"props", item.first, item.second}, environment(),
+                       session_.home());
+    auto j = nlohmann::json::parse(r.output, nullptr, false);
+    return j.is_discarded() ? nlohmann::json() : j;
+}
+
+bool Desktop::call_item(const std::pair<std::string, std::string>& item, const std::string& method) {
+    Ran r = run_to_end(DOUBLES / "tray_host.py", {"call", item.first, item.second, method}, environment(),
+                       session_.home());
+    return exited_with(r.status, 0);
+}
+
 std::optional<std::string> Desktop::visible_window(const Process& owner) {
-    Ran r = run_to_end(
-        "/usr/bin/xdotool",
-        {"search", "--all", "--onlyvisible", "--pid", std::to_string(owner.pid()), "--name", "^Vintrel$"},
-        environment(), session_.home());
+    Ran r = run_to_end("/usr/bin/xdotool",
+                       {"search", "--all", "--onlyvisible", "--pid", std::to_string(owner.pid()), "--name",
+                        "--class", "^Vintrel$"},
+                       environment(), session_.home());
     if (!exited_with(r.status, 0)) return std::nullopt;
     std::string id = r.output.substr(0, r.output.find('\n'));
     if (id.empty()) return std::nullopt;

@@ -30,8 +30,14 @@ std::uint16_t free_port();
 // its own so that tests may run side by side.
 class Desktop {
 public:
-    Desktop();
+    // With `tray_host` false the session starts without a StatusNotifierWatcher; start_tray_host adds one.
+    explicit Desktop(bool tray_host = true);
     ~Desktop();
+    // Starts the tray host (again, after stop_tray_host); it has the watcher name once this returns.
+    void start_tray_host();
+    void stop_tray_host();
+    // Runs everything started from now on (the program, the host, xdotool) on another X display.
+    void use_display(const std::string& display) { display_ = display; }
     Session& session() { return session_; }
     // The session's environment with the doubles on PATH, plus extra ("-NAME" with an empty value removes
     // NAME).
@@ -54,9 +60,14 @@ public:
     // The top-level entries of the item's exported menu, as the host reads them.
     nlohmann::json menu(const std::pair<std::string, std::string>& item);
     bool click(const std::pair<std::string, std::string>& item, const std::string& label);
+    // The item's StatusNotifierItem properties as the host reads them (see tray_host.py props).
+    nlohmann::json item_properties(const std::pair<std::string, std::string>& item);
+    // Calls Activate, SecondaryActivate, Scroll or ContextMenu on the item, as a host does.
+    bool call_item(const std::pair<std::string, std::string>& item, const std::string& method);
 
     // The X window id of the process's visible window titled "Vintrel", if any. Tests share one display, so
-    // windows are told apart by the process that owns them.
+    // windows are told apart by the process that owns them; the window class "Vintrel" tells the main
+    // window from the program's icon in an X11 tray, which GTK titles after the program too.
     std::optional<std::string> visible_window(const Process& owner);
     struct Geometry {
         int x = 0, y = 0, width = 0, height = 0;
@@ -67,6 +78,7 @@ public:
 private:
     Session session_;
     std::uint16_t port_;
+    std::string display_;
     Process host_;
 };
 

@@ -1,6 +1,7 @@
-// The tray's handlers inside a real shell application (Xvfb, a real web view): menu choices arrive as the
-// indicator library delivers them (a GTK activation of the item), pointer events through the shell's event
-// delivery, since the StatusNotifierItem host cannot send a left click through the indicator library.
+// The tray's handlers inside a real shell application (Xvfb, a real web view), on a desktop without a tray:
+// menu choices arrive as every tray delivers them in the end (a GTK activation of the item), and pointer
+// events through the shell's event delivery, so that every kind of event can be tried. The trays' own
+// delivery is tried against a tray host and an X11 tray in the program's tests.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -38,9 +39,6 @@ public:
         setenv("HOME", g_home.c_str(), 1);
         setenv("XDG_CONFIG_HOME", (g_home / ".config").c_str(), 1);
         setenv("XDG_DATA_HOME", (g_home / ".local/share").c_str(), 1);
-        // A desktop without an indicator library: the program runs without a tray of its own.
-        shell::tray::set_indicator_libraries({"libno-such-indicator.so.0"});
-
         shell::Builder b;
         b.plugin(shell::components::make_autostart({"--hidden"}));
         auto built = b.build(vintrel::build_app_context(vintrel::embedded_assets()));
@@ -59,7 +57,7 @@ public:
                         .on_tray_icon_event(vintrel::handle_tray_icon_event)
                         .build(*g_app);
         ASSERT_TRUE(tray.ok()) << tray.error();
-        EXPECT_FALSE(tray->has_indicator());
+        EXPECT_EQ(tray->host(), shell::tray::TrayHost::None);
 
         auto window = vintrel::build_main_window(*g_app, "index.html", false);
         ASSERT_TRUE(window.ok()) << window.error();

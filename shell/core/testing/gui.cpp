@@ -31,10 +31,11 @@ Result<nlohmann::json> eval_json(const Window& window, const std::string& script
     if (!w.webview) return err("the window is gone");
     struct Outcome {
         bool done = false;
+        bool abandoned = false;  // the wait ended first: the late callback frees the outcome
         std::optional<std::string> json;
         std::string error;
     };
-    // Left alive when the script outlives the wait: its callback still arrives later.
+    // Kept alive until the callback has run, even when the script outlives the wait.
     auto* pending = new Outcome();
     Outcome& outcome = *pending;
     const std::string body =
@@ -44,6 +45,7 @@ Result<nlohmann::json> eval_json(const Window& window, const std::string& script
         w.webview, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
             auto* o = static_cast<Outcome*>(data);
+            std::unique_ptr<Outcome> late(o->abandoned ? o : nullptr);
             glib::Error error;
             glib::Object<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
                 WEBKIT_WEB_VIEW(source), res, error.out()));
@@ -57,7 +59,10 @@ Result<nlohmann::json> eval_json(const Window& window, const std::string& script
             o->done = true;
         },
         pending);
-    if (!pump_until([&] { return outcome.done; }, seconds)) return err("the script did not finish");
+    if (!pump_until([&] { return outcome.done; }, seconds)) {
+        pending->abandoned = true;
+        return err("the script did not finish");
+    }
     std::unique_ptr<Outcome> owned(pending);
     if (!outcome.json) return err(outcome.error);
     auto parsed = nlohmann::json::parse(*outcome.json, nullptr, false);

@@ -1,0 +1,77 @@
+// The tray icon as a StatusNotifierItem: an org.kde.StatusNotifierItem object on the session bus under a
+// name of its own, registered with the org.kde.StatusNotifierWatcher whenever one is on the bus (again
+// each time a watcher appears). Hosts read the menu from the com.canonical.dbusmenu object at `menu_path`.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/base/glib.hpp"
+#include "shell/base/result.hpp"
+#include "shell/core/app.hpp"
+
+namespace shell::tray {
+
+struct StatusNotifierSpec {
+    std::string id;     // Id: stable for the application
+    std::string title;  // Title
+    std::string tooltip;
+    // The picture as ARGB32 in network byte order, as IconPixmap carries it; empty for none.
+    std::vector<std::uint8_t> argb;
+    int width = 0;
+    int height = 0;
+    std::string menu_path;
+    bool item_is_menu = false;
+};
+
+struct StatusNotifierHandlers {
+    std::function<void(const RunEvent::TrayIconEvent&)> pointer;  // a click the host reports
+    std::function<void()> context_menu;                           // the host asks the item to show its menu
+    // Whether a watcher has taken the item; told each time that changes, and once at start when no
+    // watcher is on the bus.
+    std::function<void(bool)> registered;
+};
+
+class StatusNotifierItem {
+public:
+    // Exports the item on the connection; GUI thread. The callbacks come on the GUI thread.
+    static Result<std::unique_ptr<StatusNotifierItem>> start(GDBusConnection* bus, StatusNotifierSpec spec,
+                                                             StatusNotifierHandlers handlers);
+    ~StatusNotifierItem();
+    StatusNotifierItem(const StatusNotifierItem&) = delete;
+    StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
+
+    bool registered() const { return registered_; }
+    const std::string& bus_name() const { return name_; }
+
+    // Called by the D-Bus callbacks; not for other use.
+    void name_owned(bool owned);
+    void watcher_present(bool present);
+    void registration_done(bool ok);
+    GVariant* property(const char* name) const;
+    void method(const char* name, GVariant* parameters);
+
+private:
+    StatusNotifierItem(GDBusConnection* bus, StatusNotifierSpec spec, StatusNotifierHandlers handlers);
+    void try_register();
+    void set_registered(bool on);
+
+    glib::Object<GDBusConnection> bus_;
+    StatusNotifierSpec spec_;
+    StatusNotifierHandlers handlers_;
+    std::string name_;
+    guint object_id_ = 0;
+    guint own_id_ = 0;
+    guint watch_id_ = 0;
+    bool have_name_ = false;
+    bool have_watcher_ = false;
+    bool registered_ = false;
+    bool told_ = false;                   // whether `registered` was ever called
+    glib::Object<GCancellable> pending_;  // the registration under way, if any
+};
+
+}  // namespace shell::tray

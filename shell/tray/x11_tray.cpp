@@ -1,0 +1,131 @@
+#include "shell/tray/x11_tray.hpp"
+
+#include <gdk/gdkx.h>
+
+namespace shell::tray {
+namespace {
+
+bool on_x11() {
+    GdkDisplay* display = gdk_display_get_default();
+    return display && GDK_IS_X11_DISPLAY(display);
+}
+
+gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
+    static_cast<X11TrayIcon*>(self)->button(*event);
+    return FALSE;  // GTK goes on to its own handling, which raises "popup-menu" for a right click
+}
+
+void on_popup_menu(GtkStatusIcon*, guint, guint, gpointer self) {
+    static_cast<X11TrayIcon*>(self)->popup_menu();
+}
+
+}  // namespace
+
+// GtkStatusIcon is deprecated: its calls are kept in this file, with the warning silenced only here.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+std::unique_ptr<X11TrayIcon> X11TrayIcon::create(GdkPixbuf* image, const std::string& tooltip,
+                                                 const std::string& name, GtkMenu* menu,
+                                                 bool menu_on_left_click, X11TrayHandlers handlers) {
+    if (!on_x11()) return nullptr;
+    std::unique_ptr<X11TrayIcon> tray(new X11TrayIcon());
+    tray->menu_on_left_click_ = menu_on_left_click;
+    tray->handlers_ = std::move(handlers);
+    if (menu) tray->menu_.reset(GTK_WIDGET(g_object_ref(menu)));
+    // Made hidden, so that it never docks before the tray has decided to show it.
+    tray->icon_ = GTK_STATUS_ICON(g_object_new(GTK_TYPE_STATUS_ICON, "visible", FALSE, nullptr));
+    if (image) gtk_status_icon_set_from_pixbuf(tray->icon_, image);
+    if (!tooltip.empty()) gtk_status_icon_set_tooltip_text(tray->icon_, tooltip.c_str());
+    if (!name.empty()) gtk_status_icon_set_name(tray->icon_, name.c_str());
+    g_signal_connect(tray->icon_, "button-press-event", G_CALLBACK(on_button), tray.get());
+    g_signal_connect(tray->icon_, "button-release-event", G_CALLBACK(on_button), tray.get());
+    g_signal_connect(tray->icon_, "popup-menu", G_CALLBACK(on_popup_menu), tray.get());
+    return tray;
+}
+
+X11TrayIcon::~X11TrayIcon() {
+    if (!icon_) return;
+    g_signal_handlers_disconnect_by_data(icon_, this);
+    gtk_status_icon_set_visible(icon_, FALSE);
+    g_object_unref(icon_);
+}
+
+void X11TrayIcon::abandon() { icon_ = nullptr; }
+
+void X11TrayIcon::set_visible(bool on) {
+    if (icon_) gtk_status_icon_set_visible(icon_, on);
+}
+
+bool X11TrayIcon::embedded() const {
+    return icon_ && gtk_status_icon_get_visible(icon_) && gtk_status_icon_is_embedded(icon_);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+void X11TrayIcon::button(const GdkEventButton& event) {
+    using E = RunEvent::TrayIconEvent;
+    E ev;
+    switch (event.type) {
+        case GDK_BUTTON_PRESS:
+            ev.kind = E::Kind::Click;
+            ev.button_up = false;
+            break;
+        case GDK_BUTTON_RELEASE:
+            ev.kind = E::Kind::Click;
+            ev.button_up = true;
+            break;
+        case GDK_2BUTTON_PRESS:
+            ev.kind = E::Kind::DoubleClick;
+            ev.button_up = false;
+            break;
+        default:
+            return;
+    }
+    switch (event.button) {
+        case GDK_BUTTON_PRIMARY:
+            ev.button = E::Button::Left;
+            break;
+        case GDK_BUTTON_MIDDLE:
+            ev.button = E::Button::Middle;
+            break;
+        case GDK_BUTTON_SECONDARY:
+            ev.button = E::Button::Right;
+            break;
+        default:
+            return;
+    }
+    ev.x = event.x_root;
+    ev.y = event.y_root;
+    if (menu_on_left_click_ && event.type == GDK_BUTTON_PRESS && ev.button == E::Button::Left) popup_menu();
+    if (handlers_.pointer) handlers_.pointer(ev);
+}
+
+void X11TrayIcon::popup_menu() {
+    // Within a button handler GTK's current event is that click, which places the menu and grabs for it.
+    if (menu_) gtk_menu_popup_at_pointer(GTK_MENU(menu_.get()), nullptr);
+}
+
+void pop_up_at_pointer(GtkMenu* menu) {
+    if (!menu || !on_x11()) return;
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    // The host's click happened in the host, so there is no event of ours to place the menu by: one is
+    // made at the pointer, on the root window.
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    double x = 0, y = 0;
+    gdk_window_get_device_position_double(root, pointer, &x, &y, nullptr);
+    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(root));
+    trigger->button.send_event = TRUE;
+    trigger->button.time = gtk_get_current_event_time();
+    trigger->button.x = trigger->button.x_root = x;
+    trigger->button.y = trigger->button.y_root = y;
+    trigger->button.button = GDK_BUTTON_SECONDARY;
+    gdk_event_set_device(trigger, pointer);
+    gtk_menu_popup_at_pointer(menu, trigger);
+    gdk_event_free(trigger);
+}
+
+}  // namespace shell::tray

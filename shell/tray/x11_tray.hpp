@@ -1,0 +1,54 @@
+// The tray icon in a classic X11 system tray (the XEMBED tray of the `_NET_SYSTEM_TRAY_S<screen>`
+// selection), for desktops whose bus has no StatusNotifierWatcher. GTK's own GtkStatusIcon does this:
+// deprecated in GTK 3 but still there, it docks with the tray manager that owns the selection and docks
+// again with one that takes it later, and shows nothing while there is none.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/base/glib.hpp"
+#include "shell/core/app.hpp"
+
+namespace shell::tray {
+
+struct X11TrayHandlers {
+    std::function<void(const RunEvent::TrayIconEvent&)> pointer;
+};
+
+class X11TrayIcon {
+public:
+    // Nothing when the display is not an X11 one. GUI thread; the icon starts hidden.
+    static std::unique_ptr<X11TrayIcon> create(GdkPixbuf* image, const std::string& tooltip,
+                                               const std::string& name, GtkMenu* menu,
+                                               bool menu_on_left_click, X11TrayHandlers handlers);
+    ~X11TrayIcon();
+    X11TrayIcon(const X11TrayIcon&) = delete;
+    X11TrayIcon& operator=(const X11TrayIcon&) = delete;
+
+    void set_visible(bool on);
+    // Whether a tray manager shows it now.
+    bool embedded() const;
+    // Leaves the icon to the end of the process: for an exit that may not touch the display.
+    void abandon();
+
+    // Called by the GTK callbacks; not for other use.
+    void button(const GdkEventButton& event);
+    void popup_menu();
+
+private:
+    X11TrayIcon() = default;
+    GtkStatusIcon* icon_ = nullptr;  // one reference, released in the destructor
+    glib::Object<GtkWidget> menu_;
+    bool menu_on_left_click_ = false;
+    X11TrayHandlers handlers_;
+};
+
+// Pops the menu up where the pointer is, on an X11 display (elsewhere it does nothing). For a host that
+// asks the item to show its menu.
+void pop_up_at_pointer(GtkMenu* menu);
+
+}  // namespace shell::tray

@@ -1,0 +1,185 @@
+// The real program's tray icon as trays see it: the StatusNotifierItem that a host reads and clicks, a
+// watcher that comes later or comes back, a classic X11 tray (trayer) where no watcher is on the bus, and
+// a desktop with neither.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "manifest/context.hpp"
+#include "shell/tray/tray.hpp"
+#include "tests/testing/desktop.hpp"
+
+using namespace vintrel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The embedded tray picture as IconPixmap carries it: ARGB32 in network byte order, in hex.
+std::string expected_pixmap_hex() {
+    auto image = shell::tray::decode_image(vintrel::tray_icon_png());
+    if (!image.ok()) return "";
+    std::string hex;
+    char byte[3];
+    for (size_t i = 0; i + 3 < image->rgba.size(); i += 4)
+        for (size_t k : {i + 3, i, i + 1, i + 2}) {
+            std::snprintf(byte, sizeof byte, "%02x", image->rgba[k]);
+            hex += byte;
+        }
+    return hex;
+}
+
+TEST(TrayIcon, TheItemCarriesTooltipIconAndMenuAndActivateTogglesTheWindow) {
+    Desktop desktop;
+    Process p = desktop.start_program({"--hidden"});
+    auto item = desktop.wait_for_item();
+    ASSERT_TRUE(item) << p.output();
+    EXPECT_TRUE(item->first.starts_with("org.kde.StatusNotifierItem-" + std::to_string(p.pid()) + "-"))
+        << item->first;
+
+    const nlohmann::json props = desktop.item_properties(*item);
+    ASSERT_TRUE(props.is_object()) << p.output();
+    EXPECT_EQ(props["ToolTip"]["title"], "Vintrel") << props["ToolTip"];
+    EXPECT_EQ(props["Title"], "Vintrel");
+    EXPECT_EQ(props["Id"], "com.vintrel.desktop");
+    EXPECT_EQ(props["Category"], "ApplicationStatus");
+    EXPECT_EQ(props["Status"], "Active");
+    EXPECT_EQ(props["ItemIsMenu"], false);
+    EXPECT_EQ(props["Menu"], "/MenuBar");
+    ASSERT_EQ(props["IconPixmap"].size(), 1u);
+    EXPECT_EQ(props["IconPixmap"][0][0], 32);
+    EXPECT_EQ(props["IconPixmap"][0][1], 32);
+    EXPECT_EQ(props["IconPixmap"][0][2], expected_pixmap_hex());
+
+    // Activate (the host's left click) shows the hidden window and hides the shown one. The program runs
+    // with --hidden, so that the server's start does not show the window in between.
+    ASSERT_TRUE(desktop.call_item(*item, "Activate"));
+    EXPECT_TRUE(eventually([&] { return desktop.visible_window(p).has_value(); }, 30s)) << p.output();
+    ASSERT_TRUE(desktop.call_item(*item, "Activate"));
+    EXPECT_TRUE(eventually([&] { return !desktop.visible_window(p); })) << p.output();
+
+    // The middle click and the wheel do nothing; the property read after them is answered only once the
+    // program has handled both.
+    ASSERT_TRUE(desktop.call_item(*item, "SecondaryActivate"));
+    ASSERT_TRUE(desktop.call_item(*item, "Scroll"));
+    ASSERT_TRUE(desktop.item_properties(*item).is_object());
+    EXPECT_FALSE(desktop.visible_window(p).has_value());
+
+    // ContextMenu, from hosts that leave the menu to the item, pops the same menu up at the pointer (a
+    // window of the program's class and title too, the only one showing); "Open Vintrel" comes first.
+    ASSERT_TRUE(desktop.call_item(*item, "ContextMenu"));
+    std::optional<std::string> menu;
+    ASSERT_TRUE(eventually([&] { return (menu = desktop.visible_window(p)).has_value(); })) << p.output();
+    ASSERT_TRUE(desktop.xdotool({"key", "Down", "Return"}));
+    EXPECT_TRUE(eventually([&] {
+        auto shown = desktop.visible_window(p);
+        return shown && *shown != *menu;
+    })) << p.output();
+    EXPECT_TRUE(p.running());
+}
+
+TEST(TrayIcon, AWatcherThatComesLaterOrComesBackGetsTheItem) {
+    Desktop desktop(false);
+    Process p = desktop.start_program();
+    // Up without a tray: the window shows as usual.
+    ASSERT_TRUE(eventually([&] { return desktop.visible_window(p).has_value(); }, 30s)) << p.output();
+    EXPECT_TRUE(desktop.registered_items().empty());
+
+    desktop.start_tray_host();
+    auto first = desktop.wait_for_item(1);
+    ASSERT_TRUE(first) << p.output();
+    desktop.stop_tray_host();
+    desktop.start_tray_host();
+    auto again = desktop.wait_for_item(2);
+    ASSERT_TRUE(again) << p.output();
+    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(desktop.menu(*again).size(), 12u);
+    ASSERT_TRUE(desktop.click(*again, "Open Vintrel"));
+    EXPECT_TRUE(p.running()) << p.output();
+}
+
+TEST(TrayIcon, WithNoTrayAtAllTheProgramRunsAndEndsCleanly) {
+    Desktop desktop(false);
+    Process p = desktop.start_program();
+    ASSERT_TRUE(eventually([&] { return desktop.visible_window(p).has_value(); }, 30s)) << p.output();
+    // A second launch reaches the running one: it is up and answering.
+    Ran second = run_to_end(vintrel_binary(), {}, desktop.environment(), desktop.session().home());
+    EXPECT_TRUE(exited_with(second.status, 0)) << second.output;
+    EXPECT_TRUE(p.running()) << p.output();
+    p.signal(SIGTERM);
+    EXPECT_TRUE(exited_with(p.wait(40s), 0)) << p.output();
+}
+
+// Visible windows of a process on the desktop's display; with `cls`, only those of that window class.
+std::set<std::string> visible_windows(Desktop& desktop, const Process& p, const std::string& cls = "") {
+    std::vector<std::string> args{"search", "--onlyvisible", "--pid", std::to_string(p.pid())};
+    if (!cls.empty()) args.insert(args.end(), {"--all", "--class", cls});
+    Ran r = run_to_end("/usr/bin/xdotool", args, desktop.environment(), desktop.session().home());
+    std::set<std::string> out;
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.insert(line);
+    return out;
+}
+
+TEST(TrayIcon, InAnX11TrayTheIconTogglesTheWindowAndMakesWayForAWatcher) {
+    Desktop desktop(false);
+    // A display of the test's own, whose system tray is trayer's, at the bottom where the window (placed at
+    // the top left, with no window manager to stack them) does not cover it.
+    const fs::path display_file = desktop.session().home() / "display";
+    Process xvfb = start_process(
+        "/bin/sh",
+        {"-c", "exec Xvfb -displayfd 3 -nolisten tcp -screen 0 1920x1080x24 3>\"$0\"", display_file},
+        desktop.environment(), desktop.session().home());
+    ASSERT_TRUE(eventually([&] { return read_text(display_file).ends_with("\n"); })) << xvfb.output();
+    std::string number = read_text(display_file);
+    number.pop_back();
+    desktop.use_display(":" + number);
+    Process trayer = start_process("/usr/bin/trayer", {"--edge", "bottom", "--align", "right"},
+                                   desktop.environment(), desktop.session().home());
+
+    // Hidden, so that the server's start does not show the window between the clicks.
+    Process p = desktop.start_program({"--hidden"});
+    std::set<std::string> icon;
+    ASSERT_TRUE(eventually(
+        [&] { return (icon = visible_windows(desktop, p, "^com.vintrel.desktop$")).size() == 1; }, 30s))
+        << p.output() << trayer.output();
+    const std::string icon_window = *icon.begin();
+
+    auto click = [&](const char* button) {
+        return desktop.xdotool({"mousemove", "--window", icon_window, "8", "8", "click", button});
+    };
+    ASSERT_TRUE(click("1"));
+    EXPECT_TRUE(eventually([&] { return desktop.visible_window(p).has_value(); }, 30s)) << p.output();
+    ASSERT_TRUE(click("1"));
+    EXPECT_TRUE(eventually([&] { return !desktop.visible_window(p); })) << p.output();
+
+    // A right click pops the tray's menu up (a window of the program's class and title too, the only one
+    // showing); its first entry, "Open Vintrel", shows the hidden window.
+    ASSERT_TRUE(click("3"));
+    std::optional<std::string> menu;
+    ASSERT_TRUE(eventually([&] { return (menu = desktop.visible_window(p)).has_value(); })) << p.output();
+    ASSERT_TRUE(desktop.xdotool({"key", "Down", "Return"}));
+    EXPECT_TRUE(eventually([&] {
+        auto shown = desktop.visible_window(p);
+        return shown && *shown != *menu;
+    })) << p.output();
+
+    // A watcher takes the icon over: the item registers and the X11 icon goes; without it the icon is back.
+    desktop.start_tray_host();
+    ASSERT_TRUE(desktop.wait_for_item()) << p.output();
+    EXPECT_TRUE(eventually([&] { return visible_windows(desktop, p, "^com.vintrel.desktop$").empty(); }))
+        << p.output();
+    desktop.stop_tray_host();
+    EXPECT_TRUE(eventually([&] { return visible_windows(desktop, p, "^com.vintrel.desktop$").size() == 1; }))
+        << p.output();
+
+    p.signal(SIGTERM);
+    EXPECT_TRUE(exited_with(p.wait(40s), 0)) << p.output();
+    trayer.signal(SIGTERM);
+}
+
+}  // namespace
