@@ -18,20 +18,14 @@
 
 #include "shell/core/body_file.hpp"
 #include "shell/core/bridge.hpp"
+#include "shell/core/testing/files.hpp"
 #include "shell/paths/save_file.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "shell-body-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using shell::testing::TempDir;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -86,16 +80,7 @@ std::string in_child(const std::function<std::string()>& work) {
 
 std::string outcome(const shell::Status& s) { return s.ok() ? "saved" : s.error(); }
 
-// Descriptors of this process that refer to something inside the folder.
-int open_in(const fs::path& folder) {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        auto target = fs::read_symlink(e.path(), ec);
-        if (!ec && target.string().rfind(folder.string() + "/", 0) == 0) ++n;
-    }
-    return n;
-}
+using shell::testing::open_in;
 
 TEST(BodySize, AnyExactScriptNumberIsAcceptedAndNothingElse) {
     const struct {

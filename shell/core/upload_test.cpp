@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "shell/base/os_error.hpp"
+#include "shell/core/testing/files.hpp"
 
 namespace {
 
@@ -17,25 +18,8 @@ namespace fs = std::filesystem;
 using shell::PartHeaders;
 using shell::PartRanges;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "shell-upload-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-// Descriptors of this process that refer to something inside the folder.
-int open_in(const fs::path& folder) {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        auto target = fs::read_symlink(e.path(), ec);
-        if (!ec && target.string().rfind(folder.string() + "/", 0) == 0) ++n;
-    }
-    return n;
-}
+using shell::testing::open_in;
+using shell::testing::TempDir;
 
 const std::string OVERLAP = "the upload part overlaps one already received";
 const std::string OUTSIDE = "the upload part lies outside the call's body";

@@ -246,10 +246,7 @@ constexpr const char* kInMountNamespace = "VINTREL_INSTALL_TEST_IN_MOUNT_NAMESPA
 TEST_F(AppImageInstall, BindMountedFolderFallsThroughToTheNextPlace) {
     if (std::getenv(kInMountNamespace) == nullptr) {
         if (run({"unshare", "-rm", "true"}) != 0) GTEST_SKIP() << "no user and mount namespaces here";
-        char self[4096];
-        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        ASSERT_GT(n, 0);
-        self[n] = '\0';
+        const std::string self = shell::testing::self_exe();
         const auto* info = testing::UnitTest::GetInstance()->current_test_info();
         ::setenv(kInMountNamespace, "1", 1);
         const int rc = run({"unshare", "-rm", self,

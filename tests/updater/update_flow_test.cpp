@@ -351,10 +351,7 @@ TEST(UpdateFlow, RestartRunsTheNewVersionWithTheSameArguments) {
     if (std::getenv(CHILD_DIR_VAR) != nullptr) GTEST_SKIP();
     vintrel::testing::Session session;
     shell::testing::TempFolder dir;
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
+    const std::string self = shell::testing::self_exe();
     const std::vector<std::string> args{"--gtest_filter=UpdateFlow.RestartChild", "--hidden"};
     auto child = vintrel::testing::start_process(
         self, args, session.environment({{CHILD_DIR_VAR, dir.path.string()}}), dir.path);
@@ -415,10 +412,7 @@ TEST(UpdateFlow, SignalDuringADownloadLeavesTheAppImageAndNothingBehind) {
     if (std::getenv(CHILD_DIR_VAR) != nullptr) GTEST_SKIP();
     vintrel::testing::Session session;
     shell::testing::TempFolder dir;
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
+    const std::string self = shell::testing::self_exe();
     auto child_in = [&](const char* mode) {
         return vintrel::testing::start_process(
             self, {"--gtest_filter=UpdateFlow.SignalChild"},

@@ -67,6 +67,8 @@ int run(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+
 MinisignKey::MinisignKey(const fs::path& dir) : dir_(dir), pub_(dir / "key.pub"), sec_(dir / "key.sec") {
     fs::create_directories(dir);
     if (run({VINTREL_MINISIGN, "-G", "-W", "-p", pub_.string(), "-s", sec_.string()}) != 0)

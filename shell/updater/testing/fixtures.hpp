@@ -29,6 +29,9 @@ std::string base64(std::string_view raw);
 // Runs a program found on PATH (or by path) and returns its exit status.
 int run(const std::vector<std::string>& argv);
 
+// The running test program's own path, for tests that run one of their cases again in a child.
+std::string self_exe();
+
 // A key pair made with `minisign -G`.
 class MinisignKey {
 public:
