@@ -19,6 +19,18 @@ using namespace std::chrono_literals;
 namespace {
 
 // The embedded tray picture as IconPixmap carries it: ARGB32 in network byte order, in hex.
+// Waits for the tray's menu (a window of the program's class and title too, the only one showing),
+// picks its first entry, "Open Vintrel", and checks that the main window shows instead.
+void choose_open_vintrel_in_the_menu(Desktop& desktop, const Process& p) {
+    std::optional<std::string> menu;
+    ASSERT_TRUE(eventually([&] { return (menu = desktop.visible_window(p)).has_value(); })) << p.output();
+    ASSERT_TRUE(desktop.xdotool({"key", "Down", "Return"}));
+    EXPECT_TRUE(eventually([&] {
+        auto shown = desktop.visible_window(p);
+        return shown && *shown != *menu;
+    })) << p.output();
+}
+
 std::string expected_pixmap_hex() {
     auto image = shell::tray::decode_image(vintrel::tray_icon_png());
     if (!image.ok()) return "";
@@ -71,13 +83,7 @@ TEST(TrayIcon, TheItemCarriesTooltipIconAndMenuAndActivateTogglesTheWindow) {
     // ContextMenu, from hosts that leave the menu to the item, pops the same menu up at the pointer (a
     // window of the program's class and title too, the only one showing); "Open Vintrel" comes first.
     ASSERT_TRUE(desktop.call_item(*item, "ContextMenu"));
-    std::optional<std::string> menu;
-    ASSERT_TRUE(eventually([&] { return (menu = desktop.visible_window(p)).has_value(); })) << p.output();
-    ASSERT_TRUE(desktop.xdotool({"key", "Down", "Return"}));
-    EXPECT_TRUE(eventually([&] {
-        auto shown = desktop.visible_window(p);
-        return shown && *shown != *menu;
-    })) << p.output();
+    choose_open_vintrel_in_the_menu(desktop, p);
     EXPECT_TRUE(p.running());
 }
 
@@ -160,13 +166,7 @@ TEST(TrayIcon, InAnX11TrayTheIconTogglesTheWindowAndMakesWayForAWatcher) {
     // A right click pops the tray's menu up (a window of the program's class and title too, the only one
     // showing); its first entry, "Open Vintrel", shows the hidden window.
     ASSERT_TRUE(click("3"));
-    std::optional<std::string> menu;
-    ASSERT_TRUE(eventually([&] { return (menu = desktop.visible_window(p)).has_value(); })) << p.output();
-    ASSERT_TRUE(desktop.xdotool({"key", "Down", "Return"}));
-    EXPECT_TRUE(eventually([&] {
-        auto shown = desktop.visible_window(p);
-        return shown && *shown != *menu;
-    })) << p.output();
+    choose_open_vintrel_in_the_menu(desktop, p);
 
     // A watcher takes the icon over: the item registers and the X11 icon goes; without it the icon is back.
     desktop.start_tray_host();

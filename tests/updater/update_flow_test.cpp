@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "manifest/acl/acl_data.hpp"
@@ -169,6 +170,18 @@ Answer call(void (*command)(const shell::App&, shell::CommandCall&)) {
 std::optional<pid_t> server_pid() {
     auto state = w->app->state<vintrel::ServerState>();
     return state ? state->process_pid() : std::nullopt;
+}
+
+// For the child tests, on a task: once the server runs, its pid goes to stderr ("server PID") and the
+// install is asked for on the GUI thread, its answer going to `answer`.
+void install_once_the_server_runs(std::function<void(bool, std::string)> answer) {
+    while (!server_pid()) shell::runtime::sleep_for(std::chrono::milliseconds(20));
+    std::fprintf(stderr, "server %d\n", static_cast<int>(*server_pid()));
+    (void)shell::gui::post([answer = std::move(answer)] {
+        shell::CommandCall c;
+        c.responder = std::make_shared<shell::Responder>(answer);
+        vintrel::install_update(*w->app, c);
+    });
 }
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
@@ -331,15 +344,9 @@ TEST(UpdateFlow, RestartChild) {
     serve_manifest(manifest("2026.1002.0", "/new.AppImage", w->key->sign(new_image())));
     vintrel::start_server(*w->app, false);
     shell::runtime::spawn([] {
-        while (!server_pid()) shell::runtime::sleep_for(std::chrono::milliseconds(20));
-        std::fprintf(stderr, "server %d\n", static_cast<int>(*server_pid()));
-        (void)shell::gui::post([] {
-            shell::CommandCall c;
-            c.responder = std::make_shared<shell::Responder>([](bool ok, std::string body) {
-                std::fprintf(stderr, "unexpected answer %d %s\n", ok, body.c_str());
-                std::_Exit(3);
-            });
-            vintrel::install_update(*w->app, c);
+        install_once_the_server_runs([](bool ok, std::string body) {
+            std::fprintf(stderr, "unexpected answer %d %s\n", ok, body.c_str());
+            std::_Exit(3);
         });
     });
     shell::run(*w->app, [](shell::App& app, const shell::RunEvent& e) {
@@ -385,14 +392,8 @@ TEST(UpdateFlow, SignalChild) {
     vintrel::watch_exit_signals(*w->app);
     vintrel::start_server(*w->app, false);
     shell::runtime::spawn([] {
-        while (!server_pid()) shell::runtime::sleep_for(std::chrono::milliseconds(20));
-        std::fprintf(stderr, "server %d\n", static_cast<int>(*server_pid()));
-        (void)shell::gui::post([] {
-            shell::CommandCall c;
-            c.responder = std::make_shared<shell::Responder>(
-                [](bool ok, std::string body) { std::fprintf(stderr, "answer %d %s\n", ok, body.c_str()); });
-            vintrel::install_update(*w->app, c);
-        });
+        install_once_the_server_runs(
+            [](bool ok, std::string body) { std::fprintf(stderr, "answer %d %s\n", ok, body.c_str()); });
         while (w->host->count("/slow.AppImage") == 0)
             shell::runtime::sleep_for(std::chrono::milliseconds(20));
         std::fprintf(stderr, "downloading\n");
