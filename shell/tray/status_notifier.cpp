@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 
 namespace shell::tray {
@@ -14,6 +15,13 @@ constexpr const char* ITEM_INTERFACE = "org.kde.StatusNotifierItem";
 constexpr const char* ITEM_PATH = "/StatusNotifierItem";
 constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
+constexpr const char* PROPERTIES_INTERFACE = "org.freedesktop.DBus.Properties";
+constexpr const char* HOST_PROPERTY = "IsStatusNotifierHostRegistered";
+
+// The waits before the attempts that follow a failed registration. Some watchers take their bus name
+// before they put their object on it, and a watcher started with the session may take seconds to do so;
+// past the last wait the item waits for the watcher to announce a host, or to come again.
+constexpr std::array<guint, 6> RETRY_DELAYS_MS = {250, 500, 1000, 2000, 4000, 8000};
 
 constexpr const char* ITEM_XML = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -71,7 +79,7 @@ GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gc
 
 const GDBusInterfaceVTable ITEM_VTABLE = {on_method_call, on_get_property, nullptr, {}};
 
-// What an answer of the watcher needs: the item, unless it went while the call was under way.
+// What an answer of the watcher needs: the item, unless it went or gave up the call while it was under way.
 struct Pending {
     StatusNotifierItem* self;
     glib::Object<GCancellable> cancel;
@@ -83,6 +91,44 @@ void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
     glib::Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
     if (g_cancellable_is_cancelled(pending->cancel.get())) return;
     pending->self->registration_done(reply != nullptr);
+}
+
+void on_host_read(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    glib::Error error;
+    glib::Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+    if (g_cancellable_is_cancelled(pending->cancel.get())) return;
+    std::optional<bool> host;
+    if (reply) {
+        GVariant* boxed = nullptr;
+        g_variant_get(reply.get(), "(v)", &boxed);
+        glib::Variant value(boxed);
+        if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN))
+            host = g_variant_get_boolean(value.get());
+    }
+    pending->self->host_read(host);
+}
+
+void on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                       GVariant* parameters, gpointer self) {
+    static_cast<StatusNotifierItem*>(self)->watcher_signal(name, parameters);
+}
+
+// Starts a call to the watcher whose answer goes to `done`, unless `slot` is cancelled first; a call that
+// `slot` held before is given up.
+void call_watcher(GDBusConnection* bus, glib::Object<GCancellable>& slot, StatusNotifierItem* self,
+                  const char* interface, const char* method, GVariant* parameters, const GVariantType* reply,
+                  GAsyncReadyCallback done) {
+    if (slot) g_cancellable_cancel(slot.get());
+    slot.reset(g_cancellable_new());
+    auto* pending = new Pending{self, glib::Object<GCancellable>(G_CANCELLABLE(g_object_ref(slot.get())))};
+    g_dbus_connection_call(bus, WATCHER_NAME, WATCHER_PATH, interface, method, parameters, reply,
+                           G_DBUS_CALL_FLAGS_NONE, -1, slot.get(), done, pending);
+}
+
+void cancel(glib::Object<GCancellable>& slot) {
+    if (slot) g_cancellable_cancel(slot.get());
+    slot.reset();
 }
 
 std::string next_bus_name() {
@@ -111,6 +157,13 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::start(GDBusConne
     if (item->object_id_ == 0) return err(error.text("the tray item cannot be put on the bus"));
 
     StatusNotifierItem* self = item.get();
+    // The watcher's signals are followed before its name is, so that none is missed once it is there.
+    item->signals_id_ =
+        g_dbus_connection_signal_subscribe(bus, WATCHER_NAME, WATCHER_NAME, nullptr, WATCHER_PATH, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, self, nullptr);
+    item->properties_id_ = g_dbus_connection_signal_subscribe(
+        bus, WATCHER_NAME, PROPERTIES_INTERFACE, "PropertiesChanged", WATCHER_PATH, WATCHER_NAME,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, self, nullptr);
     item->own_id_ = g_bus_own_name_on_connection(
         bus, item->name_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
         [](GDBusConnection*, const gchar*, gpointer p) {
@@ -133,55 +186,135 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::start(GDBusConne
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
-    if (pending_) g_cancellable_cancel(pending_.get());
+    cancel(pending_);
+    cancel(host_call_);
+    stop_retry();
     if (watch_id_) g_bus_unwatch_name(watch_id_);
     if (own_id_) g_bus_unown_name(own_id_);
+    if (properties_id_) g_dbus_connection_signal_unsubscribe(bus_.get(), properties_id_);
+    if (signals_id_) g_dbus_connection_signal_unsubscribe(bus_.get(), signals_id_);
     if (object_id_) g_dbus_connection_unregister_object(bus_.get(), object_id_);
 }
 
 void StatusNotifierItem::name_owned(bool owned) {
     have_name_ = owned;
+    failures_ = 0;
     if (owned)
         try_register();
     else
-        set_registered(false);
+        forget_registration();
 }
 
 void StatusNotifierItem::watcher_present(bool present) {
     have_watcher_ = present;
+    failures_ = 0;
     if (present)
         try_register();
     else
-        set_registered(false);
+        forget_registration();
+}
+
+void StatusNotifierItem::forget_registration() {
+    cancel(pending_);
+    cancel(host_call_);
+    stop_retry();
+    registered_ = false;
+    host_ = false;
+    tell();
 }
 
 // Registers under the bus name rather than the object path: every watcher takes a name, and the item then
 // lies at the path the protocol expects.
 void StatusNotifierItem::try_register() {
+    stop_retry();
     if (!have_name_ || !have_watcher_) return;
-    if (pending_) g_cancellable_cancel(pending_.get());
-    pending_.reset(g_cancellable_new());
-    auto* pending =
-        new Pending{this, glib::Object<GCancellable>(G_CANCELLABLE(g_object_ref(pending_.get())))};
-    g_dbus_connection_call(bus_.get(), WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                           pending_.get(), on_registered, pending);
+    call_watcher(bus_.get(), pending_, this, WATCHER_NAME, "RegisterStatusNotifierItem",
+                 g_variant_new("(s)", name_.c_str()), nullptr, on_registered);
 }
 
 void StatusNotifierItem::registration_done(bool ok) {
     pending_.reset();
-    set_registered(ok && have_watcher_ && have_name_);
+    if (!have_name_ || !have_watcher_) return;
+    registered_ = ok;
+    if (ok) {
+        failures_ = 0;
+        read_host();  // told once the watcher says whether a host stands behind it
+        return;
+    }
+    // Meanwhile the icon is left to an X11 tray.
+    tell();
+    if (failures_ < static_cast<int>(RETRY_DELAYS_MS.size())) {
+        retry_ = g_timeout_source_new(RETRY_DELAYS_MS[failures_++]);
+        g_source_set_callback(
+            retry_,
+            [](gpointer p) {
+                static_cast<StatusNotifierItem*>(p)->retry_due();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(retry_, g_main_context_get_thread_default());
+    }
 }
 
-void StatusNotifierItem::set_registered(bool on) {
-    if (!on && pending_) {
-        g_cancellable_cancel(pending_.get());
-        pending_.reset();
+void StatusNotifierItem::retry_due() {
+    // The source ends by itself once this returns; only the item's reference is dropped.
+    g_source_unref(retry_);
+    retry_ = nullptr;
+    try_register();
+}
+
+void StatusNotifierItem::stop_retry() {
+    if (!retry_) return;
+    g_source_destroy(retry_);
+    g_source_unref(retry_);
+    retry_ = nullptr;
+}
+
+void StatusNotifierItem::read_host() {
+    call_watcher(bus_.get(), host_call_, this, PROPERTIES_INTERFACE, "Get",
+                 g_variant_new("(ss)", WATCHER_NAME, HOST_PROPERTY), G_VARIANT_TYPE("(v)"), on_host_read);
+}
+
+// A watcher that cannot say whether it has a host is taken to have none: the X11 icon then stays, which
+// at worst shows the icon in an X11 tray as well.
+void StatusNotifierItem::host_read(std::optional<bool> host) {
+    host_call_.reset();
+    host_ = host.value_or(false);
+    tell();
+}
+
+void StatusNotifierItem::watcher_signal(const char* name, GVariant* parameters) {
+    const std::string_view n = name;
+    if (n == "StatusNotifierHostRegistered") {
+        // Some watchers forget the items they took while no host was there; the item registers again.
+        failures_ = 0;
+        try_register();
+    } else if (n == "StatusNotifierHostUnregistered") {
+        // Another host may still be there: the watcher's property says.
+        if (registered_) read_host();
+    } else if (n == "PropertiesChanged" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
+        glib::Variant changed(g_variant_get_child_value(parameters, 1));
+        glib::Variant host(g_variant_lookup_value(changed.get(), HOST_PROPERTY, G_VARIANT_TYPE_BOOLEAN));
+        if (host) {
+            cancel(host_call_);
+            host_ = g_variant_get_boolean(host.get());
+            tell();
+            return;
+        }
+        glib::Variant invalidated(g_variant_get_child_value(parameters, 2));
+        const gchar** names = g_variant_get_strv(invalidated.get(), nullptr);
+        const bool ours = names && g_strv_contains(names, HOST_PROPERTY);
+        g_free(names);
+        if (ours && registered_) read_host();
     }
-    if (told_ && on == registered_) return;
-    registered_ = on;
+}
+
+void StatusNotifierItem::tell() {
+    const bool on = have_name_ && have_watcher_ && registered_ && host_;
+    if (told_ && on == hosted_) return;
+    hosted_ = on;
     told_ = true;
-    if (handlers_.registered) handlers_.registered(on);
+    if (handlers_.hosted) handlers_.hosted(on);
 }
 
 GVariant* StatusNotifierItem::property(const char* name) const {

@@ -19,24 +19,24 @@ struct MenuInner {
     glib::Object<DbusmenuMenuitem> root;  // the exported menu's root node; GUI thread only
 };
 
-// The icon shows in at most one tray: as a StatusNotifierItem while a watcher has taken it, otherwise in
-// a classic X11 tray where one exists. The X11 icon is made the first time it is needed.
+// The icon shows in at most one tray: as a StatusNotifierItem while a host shows it, otherwise in a
+// classic X11 tray where one exists. The X11 icon exists only while it is to be shown: GTK complains on
+// the first dock of a status icon that was made hidden and shown later, and one made visible does not.
 struct TrayIconInner {
     std::string id;
     std::optional<Menu> menu;
     glib::Object<DbusmenuServer> menu_server;  // the menu on the bus, for StatusNotifierItem hosts
     std::unique_ptr<StatusNotifierItem> item;
     std::unique_ptr<X11TrayIcon> x11;
-    std::function<std::unique_ptr<X11TrayIcon>()> make_x11;  // GUI thread; cleared once used
+    std::function<std::unique_ptr<X11TrayIcon>()> make_x11;  // GUI thread
     bool removed = false;
 
     void show_in_x11_tray(bool on) {
         if (removed) return;
-        if (on && !x11 && make_x11) {
+        if (!on)
+            x11.reset();
+        else if (!x11 && make_x11)
             x11 = make_x11();
-            make_x11 = nullptr;
-        }
-        if (x11) x11->set_visible(on);
     }
     // On the exit. Off the GUI thread nothing is released, and without the display nothing of GTK is
     // touched: the end of the process, which follows at once, takes the icons away.
@@ -149,7 +149,7 @@ const std::vector<MenuItem>& Menu::items() const { return inner_->items; }
 const std::string& TrayIcon::id() const { return inner_->id; }
 
 TrayHost TrayIcon::host() const {
-    if (inner_->item && inner_->item->registered()) return TrayHost::StatusNotifier;
+    if (inner_->item && inner_->item->hosted()) return TrayHost::StatusNotifier;
     if (inner_->x11 && inner_->x11->embedded()) return TrayHost::X11Tray;
     return TrayHost::None;
 }
@@ -249,7 +249,7 @@ Result<TrayIcon> TrayIconBuilder::build(const App& app) {
             auto t = weak_tray.lock();
             if (t && t->menu) pop_up_at_pointer(GTK_MENU(t->menu->inner()->menu.get()));
         };
-        handlers.registered = [weak_tray](bool on) {
+        handlers.hosted = [weak_tray](bool on) {
             if (auto t = weak_tray.lock()) t->show_in_x11_tray(!on);
         };
         auto item = StatusNotifierItem::start(bus.get(), std::move(spec), std::move(handlers));

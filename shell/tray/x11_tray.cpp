@@ -32,11 +32,15 @@ std::unique_ptr<X11TrayIcon> X11TrayIcon::create(GdkPixbuf* image, const std::st
     tray->menu_on_left_click_ = menu_on_left_click;
     tray->handlers_ = std::move(handlers);
     if (menu) tray->menu_.reset(GTK_WIDGET(g_object_ref(menu)));
-    // Made hidden, so that it never docks before the tray has decided to show it.
-    tray->icon_ = GTK_STATUS_ICON(g_object_new(GTK_TYPE_STATUS_ICON, "visible", FALSE, nullptr));
-    if (image) gtk_status_icon_set_from_pixbuf(tray->icon_, image);
+    // Made visible with its picture, and its window class set without gtk_status_icon_set_name: an icon
+    // made hidden and shown later, or renamed once shown (which makes its window again), has GTK report a
+    // failed assertion (gdk_window_thaw_toplevel_updates) on its first dock. The icon's window is made
+    // and shown while the object is constructed, and takes the program class of that moment as its class.
+    const std::string program_class = gdk_get_program_class();
+    if (!name.empty()) gdk_set_program_class(name.c_str());
+    tray->icon_ = GTK_STATUS_ICON(g_object_new(GTK_TYPE_STATUS_ICON, "pixbuf", image, nullptr));
+    if (!name.empty()) gdk_set_program_class(program_class.c_str());
     if (!tooltip.empty()) gtk_status_icon_set_tooltip_text(tray->icon_, tooltip.c_str());
-    if (!name.empty()) gtk_status_icon_set_name(tray->icon_, name.c_str());
     g_signal_connect(tray->icon_, "button-press-event", G_CALLBACK(on_button), tray.get());
     g_signal_connect(tray->icon_, "button-release-event", G_CALLBACK(on_button), tray.get());
     g_signal_connect(tray->icon_, "popup-menu", G_CALLBACK(on_popup_menu), tray.get());
@@ -52,13 +56,7 @@ X11TrayIcon::~X11TrayIcon() {
 
 void X11TrayIcon::abandon() { icon_ = nullptr; }
 
-void X11TrayIcon::set_visible(bool on) {
-    if (icon_) gtk_status_icon_set_visible(icon_, on);
-}
-
-bool X11TrayIcon::embedded() const {
-    return icon_ && gtk_status_icon_get_visible(icon_) && gtk_status_icon_is_embedded(icon_);
-}
+bool X11TrayIcon::embedded() const { return icon_ && gtk_status_icon_is_embedded(icon_); }
 
 G_GNUC_END_IGNORE_DEPRECATIONS
 

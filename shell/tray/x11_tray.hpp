@@ -21,7 +21,8 @@ struct X11TrayHandlers {
 
 class X11TrayIcon {
 public:
-    // Nothing when the display is not an X11 one. GUI thread; the icon starts hidden.
+    // Nothing when the display is not an X11 one. GUI thread; the icon is shown from the start, and goes
+    // with the object. `name` is the class of the icon's window, by which trays may tell it.
     static std::unique_ptr<X11TrayIcon> create(GdkPixbuf* image, const std::string& tooltip,
                                                const std::string& name, GtkMenu* menu,
                                                bool menu_on_left_click, X11TrayHandlers handlers);
@@ -29,7 +30,6 @@ public:
     X11TrayIcon(const X11TrayIcon&) = delete;
     X11TrayIcon& operator=(const X11TrayIcon&) = delete;
 
-    void set_visible(bool on);
     // Whether a tray manager shows it now.
     bool embedded() const;
     // Leaves the icon to the end of the process: for an exit that may not touch the display.

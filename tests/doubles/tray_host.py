@@ -1,8 +1,16 @@
 #!/usr/bin/python3
 """A desktop's tray host, for tests, speaking the real protocols on the session bus.
 
-  tray_host.py watch STATE_FILE   own org.kde.StatusNotifierWatcher; every item that registers is
-                                  appended to STATE_FILE as one JSON line {"service": ..., "path": ...}
+  tray_host.py watch STATE_FILE [--no-host] [--object-after SECONDS]
+                                  own org.kde.StatusNotifierWatcher; every item that registers is
+                                  appended to STATE_FILE as one JSON line {"service": ..., "path": ...},
+                                  and every answered read of IsStatusNotifierHostRegistered as
+                                  {"host_read": true|false}. With --no-host the watcher reports no host
+                                  (as a bare watcher does); SIGUSR1 then lets a host register, and the
+                                  next SIGUSR1 lets it go, with the watcher's StatusNotifierHostRegistered
+                                  and StatusNotifierHostUnregistered signals. With --object-after the
+                                  watcher takes its name that long before its object is on the bus, as
+                                  some real watchers do; "ready" is printed once it has the name.
   tray_host.py menu SERVICE PATH  print the item's com.canonical.dbusmenu layout (top level) as JSON
   tray_host.py click SERVICE PATH LABEL
                                   choose the entry with that label as a desktop would (AboutToShow, then
@@ -15,6 +23,7 @@
                                   by 1 vertically, as a host does for a click on the icon
 """
 import json
+import signal
 import sys
 import time
 
@@ -31,23 +40,29 @@ WATCHER_XML = """
     <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
     <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
     <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
   </interface>
 </node>
 """
 
 
-def watch(state_file):
+def watch(state_file, host, object_after):
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
     items = []
+    state = {"host": host}
+
+    def record(entry):
+        with open(state_file, "a") as f:
+            f.write(json.dumps(entry) + "\n")
+        return False
 
     def method_call(conn, sender, path, iface, method, params, invocation):
         if method == "RegisterStatusNotifierItem":
             arg = params.unpack()[0]
             service, obj = (sender, arg) if arg.startswith("/") else (arg, "/StatusNotifierItem")
             items.append(service + obj)
-            with open(state_file, "a") as f:
-                f.write(json.dumps({"service": service, "path": obj}) + "\n")
+            record({"service": service, "path": obj})
             conn.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                              "StatusNotifierItemRegistered", GLib.Variant("(s)", (service + obj,)))
         invocation.return_value(None)
@@ -56,15 +71,33 @@ def watch(state_file):
         if name == "RegisteredStatusNotifierItems":
             return GLib.Variant("as", items)
         if name == "IsStatusNotifierHostRegistered":
-            return GLib.Variant("b", True)
+            # Recorded once the answer is on its way, so that a test that sees the record knows the
+            # item has it.
+            GLib.idle_add(record, {"host_read": state["host"]})
+            return GLib.Variant("b", state["host"])
         return GLib.Variant("i", 0)
 
-    bus.register_object("/StatusNotifierWatcher", info, method_call, get_property, None)
+    def toggle_host():
+        state["host"] = not state["host"]
+        bus.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                        "StatusNotifierHostRegistered" if state["host"] else "StatusNotifierHostUnregistered",
+                        None)
+        return True
+
+    def export():
+        bus.register_object("/StatusNotifierWatcher", info, method_call, get_property, None)
+        return False
+
+    if object_after <= 0:
+        export()
     reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                           "RequestName", GLib.Variant("(su)", ("org.kde.StatusNotifierWatcher", 4)),
                           GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, -1, None)
     if reply.unpack()[0] != 1:
         sys.exit("the watcher name is taken")
+    if object_after > 0:
+        GLib.timeout_add(int(object_after * 1000), export)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, toggle_host)
     print("ready", flush=True)
     GLib.MainLoop().run()
 
@@ -118,7 +151,9 @@ def call(bus, service, path, method):
 
 def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "watch":
-        watch(sys.argv[2])
+        options = sys.argv[3:]
+        object_after = float(options[options.index("--object-after") + 1]) if "--object-after" in options else 0
+        watch(sys.argv[2], "--no-host" not in options, object_after)
         return
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     if len(sys.argv) == 4 and sys.argv[1] == "menu":

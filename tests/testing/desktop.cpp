@@ -33,10 +33,10 @@ Desktop::Desktop(bool tray_host) : port_(free_port()) {
     if (tray_host) start_tray_host();
 }
 
-void Desktop::start_tray_host() {
-    host_ =
-        start_process(DOUBLES / "tray_host.py", {"watch", (session_.home() / "tray-items.jsonl").string()},
-                      environment(), session_.home());
+void Desktop::start_tray_host(const std::vector<std::string>& options) {
+    std::vector<std::string> args{"watch", (session_.home() / "tray-items.jsonl").string()};
+    args.insert(args.end(), options.begin(), options.end());
+    host_ = start_process(DOUBLES / "tray_host.py", args, environment(), session_.home());
     if (!eventually([this] { return host_.output().find("ready") != std::string::npos; }))
         throw std::runtime_error("the tray host did not start: " + host_.output());
 }
@@ -45,6 +45,8 @@ void Desktop::stop_tray_host() {
     host_.signal(SIGTERM);
     host_.wait(std::chrono::seconds(10));
 }
+
+void Desktop::toggle_status_notifier_host() { host_.signal(SIGUSR1); }
 
 Desktop::~Desktop() = default;
 
@@ -65,14 +67,32 @@ Process Desktop::start_program(const std::vector<std::string>& args,
     return start_process(vintrel_binary(), args, environment(extra_env), session_.home());
 }
 
+namespace {
+
+// The tray host's records, one JSON object a line.
+std::vector<nlohmann::json> tray_records(const fs::path& file) {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(read_text(file));
+    for (std::string line; std::getline(in, line);) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_object()) out.push_back(std::move(j));
+    }
+    return out;
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> Desktop::registered_items() const {
     std::vector<std::pair<std::string, std::string>> out;
-    std::istringstream in(read_text(session_.home() / "tray-items.jsonl"));
-    std::string line;
-    while (std::getline(in, line)) {
-        auto j = nlohmann::json::parse(line, nullptr, false);
-        if (j.is_object()) out.emplace_back(j.value("service", ""), j.value("path", ""));
-    }
+    for (const auto& j : tray_records(session_.home() / "tray-items.jsonl"))
+        if (j.contains("service")) out.emplace_back(j.value("service", ""), j.value("path", ""));
+    return out;
+}
+
+std::vector<bool> Desktop::host_reads() const {
+    std::vector<bool> out;
+    for (const auto& j : tray_records(session_.home() / "tray-items.jsonl"))
+        if (j.contains("host_read")) out.push_back(j.value("host_read", false));
     return out;
 }
 

@@ -34,8 +34,11 @@ public:
     explicit Desktop(bool tray_host = true);
     ~Desktop();
     // Starts the tray host (again, after stop_tray_host); it has the watcher name once this returns.
-    void start_tray_host();
+    // `options` are those of tray_host.py watch (--no-host, --object-after SECONDS).
+    void start_tray_host(const std::vector<std::string>& options = {});
     void stop_tray_host();
+    // Lets a host register with the watcher of a tray host started with --no-host, or lets it go again.
+    void toggle_status_notifier_host();
     // Runs everything started from now on (the program, the host, xdotool) on another X display.
     void use_display(const std::string& display) { display_ = display; }
     Session& session() { return session_; }
@@ -57,6 +60,8 @@ public:
     std::vector<std::pair<std::string, std::string>> registered_items() const;
     // Waits for the n-th registration and gives it.
     std::optional<std::pair<std::string, std::string>> wait_for_item(size_t n = 1);
+    // The answers the watcher gave to reads of IsStatusNotifierHostRegistered so far, in order.
+    std::vector<bool> host_reads() const;
     // The top-level entries of the item's exported menu, as the host reads them.
     nlohmann::json menu(const std::pair<std::string, std::string>& item);
     bool click(const std::pair<std::string, std::string>& item, const std::string& label);

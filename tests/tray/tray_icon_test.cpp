@@ -1,6 +1,6 @@
 // The real program's tray icon as trays see it: the StatusNotifierItem that a host reads and clicks, a
-// watcher that comes later or comes back, a classic X11 tray (trayer) where no watcher is on the bus, and
-// a desktop with neither.
+// watcher that comes later, comes back or is slow to be ready, a classic X11 tray (trayer) where no
+// watcher is on the bus or the watcher has no host, and a desktop with neither.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -107,6 +107,24 @@ TEST(TrayIcon, AWatcherThatComesLaterOrComesBackGetsTheItem) {
     EXPECT_TRUE(p.running()) << p.output();
 }
 
+// Some watchers take their bus name a while before their object is on the bus, and refuse the item until
+// then; the item keeps trying, after a start of the watcher and after a restart.
+TEST(TrayIcon, AWatcherThatIsNotReadyYetGetsTheItemOnceItIs) {
+    Desktop desktop(false);
+    Process p = desktop.start_program();
+    ASSERT_TRUE(eventually([&] { return desktop.visible_window(p).has_value(); }, 30s)) << p.output();
+
+    desktop.start_tray_host({"--object-after", "2"});
+    auto first = desktop.wait_for_item(1);
+    ASSERT_TRUE(first) << p.output();
+    desktop.stop_tray_host();
+    desktop.start_tray_host({"--object-after", "2"});
+    auto again = desktop.wait_for_item(2);
+    ASSERT_TRUE(again) << p.output();
+    EXPECT_EQ(*again, *first);
+    EXPECT_TRUE(p.running()) << p.output();
+}
+
 TEST(TrayIcon, WithNoTrayAtAllTheProgramRunsAndEndsCleanly) {
     Desktop desktop(false);
     Process p = desktop.start_program();
@@ -131,28 +149,47 @@ std::set<std::string> visible_windows(Desktop& desktop, const Process& p, const 
     return out;
 }
 
-TEST(TrayIcon, InAnX11TrayTheIconTogglesTheWindowAndMakesWayForAWatcher) {
-    Desktop desktop(false);
-    // A display of the test's own, whose system tray is trayer's, at the bottom where the window (placed at
-    // the top left, with no window manager to stack them) does not cover it.
+// A display of the test's own, whose system tray is trayer's, at the bottom where the window (placed at the
+// top left, with no window manager to stack them) does not cover it. The desktop runs everything it
+// starts from now on there.
+struct X11Tray {
+    Process xvfb;
+    Process trayer;
+};
+void start_x11_tray(Desktop& desktop, X11Tray& tray) {
     const fs::path display_file = desktop.session().home() / "display";
-    Process xvfb = start_process(
+    tray.xvfb = start_process(
         "/bin/sh",
         {"-c", "exec Xvfb -displayfd 3 -nolisten tcp -screen 0 1920x1080x24 3>\"$0\"", display_file},
         desktop.environment(), desktop.session().home());
-    ASSERT_TRUE(eventually([&] { return read_text(display_file).ends_with("\n"); })) << xvfb.output();
+    ASSERT_TRUE(eventually([&] { return read_text(display_file).ends_with("\n"); })) << tray.xvfb.output();
     std::string number = read_text(display_file);
     number.pop_back();
     desktop.use_display(":" + number);
-    Process trayer = start_process("/usr/bin/trayer", {"--edge", "bottom", "--align", "right"},
-                                   desktop.environment(), desktop.session().home());
+    tray.trayer = start_process("/usr/bin/trayer", {"--edge", "bottom", "--align", "right"},
+                                desktop.environment(), desktop.session().home());
+}
+
+// The program's icons docked in an X11 tray: its visible windows of the icon's class.
+size_t docked_icons(Desktop& desktop, const Process& p) {
+    return visible_windows(desktop, p, "^com.vintrel.desktop$").size();
+}
+
+// GTK reports a failed assertion on a status icon's first dock when the icon was made hidden and shown
+// later; the program's output must have none.
+constexpr const char* GDK_CRITICAL = "Gdk-CRITICAL";
+
+TEST(TrayIcon, InAnX11TrayTheIconTogglesTheWindowAndMakesWayForAWatcher) {
+    Desktop desktop(false);
+    X11Tray tray;
+    ASSERT_NO_FATAL_FAILURE(start_x11_tray(desktop, tray));
 
     // Hidden, so that the server's start does not show the window between the clicks.
     Process p = desktop.start_program({"--hidden"});
     std::set<std::string> icon;
     ASSERT_TRUE(eventually(
         [&] { return (icon = visible_windows(desktop, p, "^com.vintrel.desktop$")).size() == 1; }, 30s))
-        << p.output() << trayer.output();
+        << p.output() << tray.trayer.output();
     const std::string icon_window = *icon.begin();
 
     auto click = [&](const char* button) {
@@ -171,15 +208,50 @@ TEST(TrayIcon, InAnX11TrayTheIconTogglesTheWindowAndMakesWayForAWatcher) {
     // A watcher takes the icon over: the item registers and the X11 icon goes; without it the icon is back.
     desktop.start_tray_host();
     ASSERT_TRUE(desktop.wait_for_item()) << p.output();
-    EXPECT_TRUE(eventually([&] { return visible_windows(desktop, p, "^com.vintrel.desktop$").empty(); }))
-        << p.output();
+    EXPECT_TRUE(eventually([&] { return docked_icons(desktop, p) == 0; })) << p.output();
     desktop.stop_tray_host();
-    EXPECT_TRUE(eventually([&] { return visible_windows(desktop, p, "^com.vintrel.desktop$").size() == 1; }))
-        << p.output();
+    EXPECT_TRUE(eventually([&] { return docked_icons(desktop, p) == 1; })) << p.output();
+    EXPECT_EQ(p.output().find(GDK_CRITICAL), std::string::npos) << p.output();
 
     p.signal(SIGTERM);
     EXPECT_TRUE(exited_with(p.wait(40s), 0)) << p.output();
-    trayer.signal(SIGTERM);
+    tray.trayer.signal(SIGTERM);
+}
+
+// A bare watcher with no host behind it (as tiling window manager setups run next to trayer) is no tray:
+// the icon docks in the X11 tray, leaves it when a host registers with the watcher, and comes back when
+// the host goes.
+TEST(TrayIcon, AWatcherWithoutAHostLeavesTheIconInTheX11Tray) {
+    Desktop desktop(false);
+    X11Tray tray;
+    ASSERT_NO_FATAL_FAILURE(start_x11_tray(desktop, tray));
+    desktop.start_tray_host({"--no-host"});
+    Process p = desktop.start_program({"--hidden"});
+
+    auto item = desktop.wait_for_item();
+    ASSERT_TRUE(item) << p.output();
+    EXPECT_TRUE(eventually([&] { return docked_icons(desktop, p) == 1; }, 30s))
+        << p.output() << tray.trayer.output();
+    // The watcher's answer has reached the program (a call to it is answered after that): the icon stays.
+    ASSERT_TRUE(eventually([&] { return !desktop.host_reads().empty(); })) << p.output();
+    EXPECT_FALSE(desktop.host_reads().front());
+    ASSERT_TRUE(desktop.item_properties(*item).is_object()) << p.output();
+    EXPECT_EQ(docked_icons(desktop, p), 1u) << p.output();
+
+    // A host registers: the item registers again, and the host shows it instead.
+    desktop.toggle_status_notifier_host();
+    auto again = desktop.wait_for_item(2);
+    ASSERT_TRUE(again) << p.output();
+    EXPECT_EQ(*again, *item);
+    EXPECT_TRUE(eventually([&] { return docked_icons(desktop, p) == 0; })) << p.output();
+    // The host goes, the watcher stays: the icon docks in the X11 tray again.
+    desktop.toggle_status_notifier_host();
+    EXPECT_TRUE(eventually([&] { return docked_icons(desktop, p) == 1; })) << p.output();
+    EXPECT_EQ(p.output().find(GDK_CRITICAL), std::string::npos) << p.output();
+
+    p.signal(SIGTERM);
+    EXPECT_TRUE(exited_with(p.wait(40s), 0)) << p.output();
+    tray.trayer.signal(SIGTERM);
 }
 
 }  // namespace
