@@ -1,7 +1,8 @@
 // The tray icon: an image, a tooltip and a menu of items with ids. It is a StatusNotifierItem with a
-// com.canonical.dbusmenu menu while a StatusNotifierWatcher is on the session bus, and otherwise an icon
-// in a classic X11 system tray where one exists; never both, and it moves between them as watchers come
-// and go. With neither the program runs without an icon. Menu choices reach the program as
+// com.canonical.dbusmenu menu, registered with any StatusNotifierWatcher on the session bus, and while no
+// host shows that item (no watcher, or a watcher that reports no host) an icon in a classic X11 system
+// tray where one exists; never both at once, and it moves between them as watchers and hosts come and
+// go. With neither the program runs without an icon. Menu choices reach the program as
 // RunEvent::Kind::Menu and pointer events on the icon as RunEvent::Kind::TrayIcon, both delivered on the
 // GUI thread.
 #pragma once
@@ -49,7 +50,7 @@ struct TrayIconInner;
 // Where the icon shows at the moment.
 enum class TrayHost {
     None,            // no tray has it (yet)
-    StatusNotifier,  // a StatusNotifierWatcher has taken the item
+    StatusNotifier,  // a watcher has taken the item and reports a host
     X11Tray,         // an X11 system tray has docked it
 };
 
