@@ -56,22 +56,25 @@ namespace {
 
 std::string not_a_file(const fs::path& path) { return display_path(path) + " is not a regular file"; }
 
-// Opens server.log for the server's output, empty. Something else at that path must not hold the start up:
-// a FIFO would block open() until a reader came, a device would take the output. The open cannot block,
-// and only a regular file is taken.
+// What could hold the start up or take the server's output from the log. A FIFO would block open() until a
+// reader came, or hand the output to that reader; a socket cannot be opened at all. A character device
+// such as /dev/null, where a user may send the log on purpose, is taken like a file.
+bool blocks_or_misleads(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode); }
+
+// Opens server.log for the server's output, empty. The open cannot block.
 shell::Result<int> open_log(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
     if (fd.get() < 0) {
         const int error = errno;
-        // A FIFO without a reader refuses a non-blocking writer with ENXIO.
+        // A FIFO without a reader refuses a non-blocking writer with ENXIO, and so does a socket.
         struct stat st {};
-        if (error == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        if (error == ENXIO && ::stat(path.c_str(), &st) == 0 && blocks_or_misleads(st.st_mode))
             return shell::err(not_a_file(path));
         return shell::os_error(error);
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return shell::os_error(errno);
-    if (!S_ISREG(st.st_mode)) return shell::err(not_a_file(path));
+    if (blocks_or_misleads(st.st_mode)) return shell::err(not_a_file(path));
     // The server writes with blocking calls, as it would to any file it opened itself.
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return shell::os_error(errno);

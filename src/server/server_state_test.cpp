@@ -173,7 +173,7 @@ TEST(LaunchedServers, AStopTakesAStartingServerAndTheStartSeesItCalledOff) {
     EXPECT_FALSE(tried);
 }
 
-TEST(LaunchedServers, AStopDuringAHandOverWaitsForTheRecordAndAnExitedChildIsReleased) {
+TEST(LaunchedServers, AStopDuringAHandOverWaitsForTheRecord) {
     TempDir tmp;
     LaunchedServers launched;
     ServerState state;
@@ -181,27 +181,39 @@ TEST(LaunchedServers, AStopDuringAHandOverWaitsForTheRecordAndAnExitedChildIsRel
     const auto id = launch_into(launched, tmp, pid);
     ASSERT_TRUE(id);
 
-    std::atomic<bool> stopping{false}, recorded{false}, recorded_before_stop_returned{false};
+    std::atomic<bool> stop_returned{false}, recorded{false}, recorded_before_stop_returned{false};
     std::thread stopper;
     ASSERT_TRUE(launched.hand_over(*id, [&](ServerProcess process) {
+        // The exit's stop: it refuses launches from its first step on, then waits for the hand-over.
         stopper = std::thread([&] {
-            stopping = true;
-            launched.stop_all(false, std::chrono::seconds(10));
+            launched.stop_all(true, std::chrono::seconds(10));
             recorded_before_stop_returned = recorded.load();
+            stop_returned = true;
         });
-        while (!stopping) std::this_thread::yield();
-        // Gives the stop every chance to overtake the record; it must wait for it instead.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // A refused launch means the stop holds the lock no more: it waits for this record, or it has
+        // already returned without it.
+        for (;;) {
+            auto refused =
+                launched.launch([] { return shell::Result<ServerProcess>(shell::err("not now")); });
+            if (refused.ok() && !refused->has_value()) break;
+            std::this_thread::yield();
+        }
         record_server(state, std::move(process));
         recorded = true;
     }));
     stopper.join();
-    EXPECT_TRUE(recorded_before_stop_returned);
+    EXPECT_TRUE(stop_returned);
+    EXPECT_TRUE(recorded_before_stop_returned) << "the stop returned before the child was recorded";
     EXPECT_EQ(state.process_pid(), pid) << "the child reached the place a stop looks next";
     stop_server_state(state, std::chrono::seconds(10));
     EXPECT_TRUE(reaped(pid));
+}
 
-    // A child that ends while starting is reported with its status and released, not stopped.
+TEST(LaunchedServers, AChildThatEndsWhileStartingIsReleasedWithItsStatus) {
+    TempDir tmp;
+    LaunchedServers launched;
+    pid_t pid = -1;
+    // Reported with its status and released, not stopped.
     ScopedEnv code("VINTREL_STANDIN_EXIT", "5");
     const auto failing = launch_into(launched, tmp, pid);
     ASSERT_TRUE(failing);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "shell/core/gui.hpp"
 #include "shell/runtime/runtime.hpp"
 #include "shell/url/url.hpp"
 #include "src/lib/app_settings.hpp"
@@ -45,6 +46,18 @@ LaunchContext launch_context(const shell::App& app) {
     return LaunchContext{.app_data_dir = app.data_dir(), .app_log_dir = app.log_dir()};
 }
 
+// Shows window "main" unless the program is ending by the time the GUI thread gets to it. The exit saves
+// the window state after it has stopped the server, which a start may itself be stopping: a window shown
+// on the way out would be saved as visible, and the next start, a hidden one too, would open it. An exit
+// marks the application as ending before it posts anything to the GUI thread, so a show that runs there
+// without seeing the mark came before the exit.
+void show_unless_ending(const shell::App& app) {
+    shell::App a = app;
+    (void)shell::gui::dispatch([a] {
+        if (!a.exiting()) show_main_window(a);
+    });
+}
+
 }  // namespace
 
 void set_start_timings_for_testing(const StartTimings& t) {
@@ -72,8 +85,11 @@ void start_server(const shell::App& app, bool show) {
 
 void boot(const shell::App& app, bool show) {
     const std::uint16_t port = effective_port(load_settings(app));
-    set_status(app, STARTING_MESSAGE, "", false);
+    if (!app.exiting()) set_status(app, STARTING_MESSAGE, "", false);
     auto started = ensure_server(app, port);
+    // Once the program is ending nothing is shown and no status is set, whatever the start came to: the
+    // exit may be waiting for this very start to stop its server.
+    if (app.exiting()) return;
     if (!started.ok()) {
         report_start_failure(app, started.error());
         return;
@@ -83,7 +99,7 @@ void boot(const shell::App& app, bool show) {
     if (*started == StartOutcome::CalledOff) return;
     const std::string address = base_address(effective_port(load_settings(app)));
     (void)navigate_main_window(app, address);
-    if (show) show_main_window(app);
+    if (show) show_unless_ending(app);
 }
 
 shell::Result<StartOutcome> ensure_server(const shell::App& app, std::uint16_t port) {
@@ -150,9 +166,10 @@ void report_start_failure(const shell::App& app, const std::string& error) {
     const StartTimings t = timings();
     const std::string detail = server_log_tail(app);
     const std::string message = "Could not start the Vintrel server: " + error;
-    show_main_window(app);
+    show_unless_ending(app);
     for (auto delay : t.failure_delays) {
         shell::runtime::sleep_for(delay);
+        if (app.exiting()) return;
         set_status(app, message, detail, true);
     }
 }

@@ -1,7 +1,7 @@
 // How the real program ends: the tray's Quit, a signal and a lost display all stop a server of its own,
 // How the real program ends: the tray's Quit, a signal and a lost display all stop a server of its own,
 // even one that ignores its closed stdin or has not answered yet, before the process ends with status 0;
-// and a launch while the program is ending gets a Vintrel of its own.
+// and a launch while the program is ending gets a Vintrel of its own. An exit leaves the window as it was.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -175,6 +175,42 @@ TEST(Exit, SigtermWhileTheServerHasNotAnsweredStopsItBeforeTheEnd) {
     EXPECT_TRUE(process_ended(server)) << "the program ended before the server it was starting";
     EXPECT_TRUE(exited_with(status, 0)) << p.output();
     EXPECT_EQ(desktop.server_log().find("GET /"), std::string::npos) << "the server never answered";
+}
+
+TEST(Exit, SigtermWhileTheStartStopsAServerThatNeverAnsweredLeavesAHiddenWindowHidden) {
+    Desktop desktop;
+    const fs::path record = desktop.session().home() / "server.json";
+    Reaper reaper;
+    // Never answers, and deaf to its closed stdin: at the start's 20 s limit the start task stops it itself,
+    // which takes the stop's full 12 s, and the failure it would then report shows the window.
+    auto env = with_record(STUBBORN, record);
+    env["VINTREL_STANDIN_START_DELAY_MS"] = "600000";
+    Process p = desktop.start_program({"--hidden"}, env);
+    pid_t server = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto j = nlohmann::json::parse(read_text(record), nullptr, false);
+            if (j.is_object()) server = j["pid"].get<pid_t>();
+            return j.is_object();
+        },
+        30s))
+        << p.output();
+    reaper.pids.push_back(server);
+    // The start's own stop has begun: the server saw its stdin close.
+    ASSERT_TRUE(eventually(
+        [&] { return desktop.server_log().find("stdin closed, ignoring") != std::string::npos; }, 60s))
+        << p.output() << desktop.server_log();
+
+    // The exit now waits for that stop.
+    p.signal(SIGTERM);
+    bool shown = false;
+    while (p.running() && !shown) shown = desktop.visible_window(p).has_value();
+    const auto status = p.wait(40s);
+    EXPECT_FALSE(shown) << "the window was shown on the way out";
+    EXPECT_TRUE(process_ended(server)) << "the program ended before the server it was starting";
+    EXPECT_TRUE(exited_with(status, 0)) << p.output();
+    auto state = nlohmann::json::parse(read_text(desktop.window_state_file()), nullptr, false);
+    EXPECT_EQ(state["main"]["visible"], false) << state;
 }
 
 }  // namespace

@@ -8,13 +8,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -446,25 +450,81 @@ TEST_F(StartTask, AStopWhileTheServerStartsStopsItAndCallsTheStartOff) {
     EXPECT_TRUE(state->process_pid().has_value());
 }
 
-TEST_F(StartTask, ALogPathThatIsNotAFileFailsTheStartInsteadOfBlockingIt) {
+// Only what can block the start or take the output from the log is refused: a FIFO (without a reader a
+// writer's open would wait for one; with a reader the output would go to it) and a socket. A character
+// device such as /dev/null, where a user sends the log on purpose, and a regular file start the server.
+TEST_F(StartTask, ALogPathThatCouldBlockOrMisleadFailsTheStartAndADeviceDoesNot) {
     const std::uint16_t port = free_port();
     write_settings_port(port);
     fs::create_directories(log_path().parent_path());
-    fs::remove(log_path());
-    ASSERT_EQ(::mkfifo(log_path().c_str(), 0600), 0);
-    const std::string expected =
+    const std::string refused =
         "Could not start the Vintrel server: " + log_path().string() + " is not a regular file";
 
-    // Without a reader a writer's open would wait for one; with a reader the output would go to it.
-    for (const bool with_reader : {false, true}) {
-        SCOPED_TRACE(with_reader ? "a FIFO with a reader" : "a FIFO without a reader");
-        const int reader = with_reader ? ::open(log_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    struct Case {
+        const char* name;
+        std::function<int()> make;  // gives a descriptor to close after the start, or -1
+        bool starts;
+        bool link;  // the path is a link to /dev/null, which the start keeps
+    };
+    const auto fifo = [] {
+        EXPECT_EQ(::mkfifo(log_path().c_str(), 0600), 0) << std::strerror(errno);
+        return -1;
+    };
+    const Case cases[] = {
+        {"a regular file",
+         [] {
+             std::ofstream(log_path()) << "earlier\n";
+             return -1;
+         },
+         true, false},
+        {"a link to /dev/null",
+         [] {
+             fs::create_symlink("/dev/null", log_path());
+             return -1;
+         },
+         true, true},
+        {"a FIFO without a reader", fifo, false, false},
+        {"a FIFO with a reader",
+         [&] {
+             fifo();
+             return ::open(log_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         },
+         false, false},
+        {"a socket",
+         [] {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", log_path().c_str());
+             EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+                 << std::strerror(errno);
+             EXPECT_EQ(::listen(fd, 1), 0);
+             return fd;
+         },
+         false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log_path());
+        const int held = c.make();
         shell::Window w = start_page_window(false);
         run_boot(false);
-        if (reader >= 0) ::close(reader);
+        if (held >= 0) ::close(held);
 
+        if (c.starts) {
+            EXPECT_EQ(current_url(w), server_address(port));
+            auto state = g_app->state<ServerState>();
+            EXPECT_TRUE(state && state->process_pid().has_value());
+            vintrel::stop_server(*g_app);
+            // The link is kept; a file gets this run's output.
+            if (c.link)
+                EXPECT_EQ(fs::read_symlink(log_path()), "/dev/null");
+            else
+                EXPECT_NE(vt::read_text(log_path()).find("stdin closed, exiting"), std::string::npos);
+            continue;
+        }
         const json status = page_status(w);
-        EXPECT_EQ(status["msg"], expected);
+        EXPECT_EQ(status["msg"], refused);
         EXPECT_EQ(status["log"], "");
         EXPECT_EQ(status["error"], true);
         EXPECT_TRUE(is_visible(w));

@@ -15,7 +15,8 @@
 //   VINTREL_STANDIN_MODE=silent      accept connections and never answer
 //   VINTREL_STANDIN_MODE=foreign-404 answer /api/auth with 404
 //   VINTREL_STANDIN_MODE=foreign-body answer /api/auth with a JSON object lacking "required"
-//   VINTREL_STANDIN_IGNORE_STDIN=1   keep running after stdin closes
+//   VINTREL_STANDIN_IGNORE_STDIN=1   keep running after stdin closes (logging "stdin closed, ignoring"
+//                                    when it does, even while the start delay lasts)
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
@@ -238,12 +239,25 @@ gboolean on_stdin(gint fd, GIOCondition, gpointer user) {
     return G_SOURCE_REMOVE;
 }
 
+// Tells the log that the stop request came, from the first moment on: a test can then act while the
+// program's stop of this server is under way.
+void report_ignored_stdin_close() {
+    std::thread([] {
+        char buf[256];
+        while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+        }
+        std::printf("stand-in: stdin closed, ignoring\n");
+        std::fflush(stdout);
+    }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
     if (const std::string path = env("VINTREL_STANDIN_RECORD"); !path.empty())
         record(path.c_str(), argc, argv);
+    if (options.stdin_watch && env("VINTREL_STANDIN_IGNORE_STDIN") == "1") report_ignored_stdin_close();
 
     if (const std::string code = env("VINTREL_STANDIN_EXIT"); !code.empty()) {
         std::printf("stand-in: exiting at once with status %s\n", code.c_str());
