@@ -24,15 +24,18 @@ run_suite() { # build-dir label-filter cmake-args...
   # Tests with windows share one display and one bus, where focus and window requests of one test would
   # reach another: they run one at a time (about three minutes in all).
   local gui_jobs=1
+  # Both halves run even when the first fails (a failing unit test must not hide the windowed ones);
+  # the suite fails when either did.
   local cmd="ctest ${args[*]} -L unit -j $jobs"
-  [ -z "$labels" ] && cmd="$cmd && ctest ${args[*]} -L gui -j $gui_jobs"
+  [ -z "$labels" ] && cmd="rc=0; $cmd || rc=1; ctest ${args[*]} -L gui -j $gui_jobs || rc=1; exit \$rc"
   local rc=0
   # The sanitizers read their suppressions from tools/sanitizers/ (each with its reason). Leak reports
   # are matched against whole allocation stacks, which the fast unwinder cannot walk through the system
-  # libraries (built without frame pointers).
+  # libraries (built without frame pointers). Each leak check prints the suppressions it used and how
+  # much each one hid, so a count that grows shows in the output of a failing test.
   env ASAN_OPTIONS="fast_unwind_on_malloc=0" \
       UBSAN_OPTIONS="suppressions=$root/tools/sanitizers/ubsan.supp:print_stacktrace=1" \
-      LSAN_OPTIONS="suppressions=$root/tools/sanitizers/lsan.supp:print_suppressions=0" \
+      LSAN_OPTIONS="suppressions=$root/tools/sanitizers/lsan.supp:print_suppressions=1" \
       HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share" \
       XDG_CACHE_HOME="$tmp/home/.cache" XDG_RUNTIME_DIR="$tmp/run" NO_AT_BRIDGE=1 \
       xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
