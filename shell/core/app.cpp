@@ -72,7 +72,11 @@ std::string executable_at_start() {
 
 // Starts the program anew with the arguments it was started with, less the program name. Does not wait.
 void spawn_restart(AppInner& inner) {
-    const std::string exe = inner.appimage.empty() ? inner.executable : inner.appimage;
+    std::string exe;
+    {
+        std::lock_guard lock(inner.restart_mu);
+        exe = inner.restart_program.empty() ? inner.executable : inner.restart_program;
+    }
     if (exe.empty()) {
         std::fprintf(stderr, "failed to restart: the program's own file is unknown\n");
         return;
@@ -174,7 +178,11 @@ Status App::exit(int code) const {
     });
 }
 
-void App::restart() const {
+void App::restart(std::optional<std::filesystem::path> program) const {
+    {
+        std::lock_guard lock(inner_->restart_mu);
+        inner_->restart_program = program ? program->string() : std::string();
+    }
     inner_->restart_requested = true;
     if (exit(INT_MAX).ok()) wait_for_the_end();
     cleanup_and_exit(0);
@@ -215,7 +223,6 @@ Result<std::filesystem::path> App::log_dir() const {
 Builder::Builder() : app_(std::make_shared<AppInner>()) {
     app_.inner()->invoke_key = make_invoke_key();
     app_.inner()->argv = process_arguments();
-    if (const char* a = std::getenv("APPIMAGE"); a && *a) app_.inner()->appimage = a;
     app_.inner()->executable = executable_at_start();
     // The built-in components come first, so the program's own keep their registration order among
     // themselves and set up after them.

@@ -96,9 +96,11 @@ public:
     bool exiting() const;
     // Asks the loop to end with this code. Fails once the loop is gone.
     Status exit(int code) const;
-    // Sets the restart flag and asks the loop to end; the shell then starts the program anew. The calling
-    // thread sleeps for good; when the loop is already gone it cleans up and restarts itself.
-    [[noreturn]] void restart() const;
+    // Sets the restart flag and asks the loop to end; the shell then starts `program` anew with the same
+    // arguments: by default the program's own file as it was at start (where a package manager puts a new
+    // version), else the given file (the AppImage an update replaced). The calling thread sleeps for good;
+    // when the loop is already gone it cleans up and restarts itself.
+    [[noreturn]] void restart(std::optional<std::filesystem::path> program = std::nullopt) const;
     // Runs the exit (Exit to components, listeners and the run handler; the windows when called on the GUI
     // thread) and ends the process with code. For callers that find the loop already gone. The exit runs
     // once: when another thread is already running it, this one waits for that to end the process.

@@ -30,7 +30,6 @@ struct AppInner {
     AppContext context;
     std::string invoke_key;
     std::vector<std::string> argv;  // as the process was started
-    std::string appimage;           // APPIMAGE at start, if any
     std::string executable;         // this program's file at start, if known
 
     mutable std::mutex state_mu;
@@ -53,6 +52,8 @@ struct AppInner {
     GMainLoop* loop = nullptr;
     int exit_code = 0;
     std::atomic<bool> restart_requested{false};
+    mutable std::mutex restart_mu;
+    std::string restart_program;            // what the restart starts in place of `executable`, if set
     std::atomic<bool> exiting{false};       // an exit has begun: later launches are not handed over
     std::atomic<bool> exit_started{false};  // the exit sequence runs (once)
 };

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shell/base/glib.hpp"
@@ -29,13 +31,15 @@ struct Ended {
     std::string output;
 };
 
-// Runs `program` with the arguments, this process's environment plus `var`=`value` and less APPIMAGE,
-// and waits for it.
+// Runs `program` with the arguments, this process's environment less APPIMAGE plus `var`=`value` and
+// `more` (name, value each), and waits for it.
 Ended run_child(const std::string& program, const std::vector<std::string>& args, const char* var,
-                const std::string& value, const fs::path& cwd) {
+                const std::string& value, const fs::path& cwd,
+                const std::vector<std::pair<std::string, std::string>>& more = {}) {
     gchar** env = g_get_environ();
-    env = g_environ_setenv(env, var, value.c_str(), TRUE);
     env = g_environ_unsetenv(env, "APPIMAGE");
+    env = g_environ_setenv(env, var, value.c_str(), TRUE);
+    for (const auto& [name, v] : more) env = g_environ_setenv(env, name.c_str(), v.c_str(), TRUE);
     std::vector<const char*> argv{program.c_str()};
     for (const auto& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
@@ -122,7 +126,17 @@ std::string read_text(const fs::path& p) {
     return s.str();
 }
 
-// Runs as a copy of this test binary in a folder of its own, started by the test below.
+constexpr const char* RESTART_PROGRAM = "SHELL_RESTART_TEST_PROGRAM";
+
+// A program that writes its file name and its arguments, a line each, to "restarted-args" beside itself.
+void write_recorder(const fs::path& path) {
+    std::ofstream(path)
+        << "#!/bin/sh\nprintf '%s\\n' \"${0##*/}\" \"$@\" > \"$(dirname \"$0\")/restarted-args\"\n";
+    fs::permissions(path, fs::perms(0755));
+}
+
+// Runs as a copy of this test binary in a folder of its own, started by the test below; restarts with
+// the program RESTART_PROGRAM names, or its own file.
 TEST(Restart, Child) {
     const char* dir = std::getenv(CHILD_DIR);
     if (!dir) GTEST_SKIP() << "runs as a child of the restart test";
@@ -131,33 +145,56 @@ TEST(Restart, Child) {
     ASSERT_TRUE(app.ok()) << app.error();
     // What a package manager does: the new version is written beside and renamed over the program.
     const fs::path self = fs::path(dir) / "prog", next = fs::path(dir) / "prog.new";
-    std::ofstream(next) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/restarted-args\"\n";
-    fs::permissions(next, fs::perms(0755));
+    write_recorder(next);
     fs::rename(next, self);
-    shell::run(*app, [](shell::App& a, const shell::RunEvent& e) {
-        if (e.kind == shell::RunEvent::Kind::Ready) std::thread([a] { a.restart(); }).detach();
+    std::optional<fs::path> program;
+    if (const char* p = std::getenv(RESTART_PROGRAM)) program = p;
+    shell::run(*app, [program](shell::App& a, const shell::RunEvent& e) {
+        if (e.kind == shell::RunEvent::Kind::Ready)
+            std::thread([a, program] { a.restart(program); }).detach();
     });
 }
 
-TEST(Restart, RunsTheFileNowAtTheProgramsPathWithTheSameArguments) {
+// The restart runs the program that was installed, with the same arguments: the file now at the
+// program's own path (where a package manager put the new version), even when an APPIMAGE variable was
+// inherited from another AppImage's environment, or the AppImage an update replaced when it is named.
+TEST(Restart, RunsTheInstalledProgramWithTheSameArguments) {
     if (std::getenv(CHILD_DIR)) GTEST_SKIP();
-    const shell::glib::Chars made(g_dir_make_tmp("restart-XXXXXX", nullptr));
-    ASSERT_TRUE(made);
-    const fs::path dir = made.get();
-    fs::copy_file("/proc/self/exe", dir / "prog");
-    fs::permissions(dir / "prog", fs::perms(0755));
+    struct Case {
+        const char* what;
+        bool appimage_install;
+        const char* expected_program;
+    } cases[] = {
+        {"a package manager's install started with a stray APPIMAGE", false, "prog"},
+        {"an AppImage install", true, "App.AppImage"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const shell::glib::Chars made(g_dir_make_tmp("restart-XXXXXX", nullptr));
+        ASSERT_TRUE(made);
+        const fs::path dir = made.get();
+        fs::copy_file("/proc/self/exe", dir / "prog");
+        fs::permissions(dir / "prog", fs::perms(0755));
+        const fs::path appimage = dir / "App.AppImage";
+        write_recorder(appimage);
+        std::vector<std::pair<std::string, std::string>> vars{{"APPIMAGE", appimage.string()}};
+        if (c.appimage_install) vars.emplace_back(RESTART_PROGRAM, appimage.string());
 
-    const Ended e = run_child((dir / "prog").string(), {"--gtest_filter=Restart.Child", "a second argument"},
-                              CHILD_DIR, dir.string(), dir);
-    EXPECT_TRUE(exited_with(e.status, 0)) << e.output;
+        const Ended e =
+            run_child((dir / "prog").string(), {"--gtest_filter=Restart.Child", "a second argument"},
+                      CHILD_DIR, dir.string(), dir, vars);
+        EXPECT_TRUE(exited_with(e.status, 0)) << e.output;
 
-    // The restarted program runs detached from the one that ended.
-    const fs::path record = dir / "restarted-args";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (read_text(record).empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(read_text(record), "--gtest_filter=Restart.Child\na second argument\n") << e.output;
-    fs::remove_all(dir);
+        // The restarted program runs detached from the one that ended.
+        const fs::path record = dir / "restarted-args";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (read_text(record).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(read_text(record),
+                  std::string(c.expected_program) + "\n--gtest_filter=Restart.Child\na second argument\n")
+            << e.output;
+        fs::remove_all(dir);
+    }
 }
 
 }  // namespace

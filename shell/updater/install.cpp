@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "shell/base/os_error.hpp"
 #include "shell/paths/fsutil.hpp"
+#include "shell/paths/paths.hpp"
 #include "shell/updater/spawn.hpp"
 
 namespace shell::updater {
@@ -139,7 +143,8 @@ bool has_header(std::span<const std::uint8_t> bytes, std::size_t min_size, std::
 // as the user, so they are found on PATH like any program the user starts; each ends with the program.
 bool ask_password(detail::SecretBuffer& password, const Interrupt::Work& work, Interrupt* interrupt) {
     static const std::string kText = "Enter your password to install the update:";
-    const detail::ChildWatch dialog{interrupt, {}};
+    detail::ChildWatch dialog;
+    dialog.ends_with_exit = interrupt;
     auto r = detail::run_program_capture(
         {"zenity", "--password", "--title=Authentication Required", "--text=" + kText}, password, dialog);
     if (r.ok() && *r) return true;
@@ -148,17 +153,12 @@ bool ask_password(detail::SecretBuffer& password, const Interrupt::Work& work, I
     return r.ok() && *r;
 }
 
-// Leaves the password trimmed of white space at both ends and followed by a line feed, in place.
-void trim_and_terminate(detail::SecretBuffer& password) {
-    char* p = password.data();
-    std::size_t begin = 0, end = password.size();
-    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (begin < end && blank(p[begin])) ++begin;
-    while (end > begin && blank(p[end - 1])) --end;
-    std::memmove(p, p + begin, end - begin);
-    // The capacity keeps one byte beyond what the dialog may fill, so the line feed always fits.
-    p[end - begin] = '\n';
-    password.set_size(end - begin + 1);
+// The password as the user typed it: zenity and kdialog end their answer with one line feed, which is
+// not part of it. Blanks at either end are, and stay.
+std::span<const char> typed_password(const detail::SecretBuffer& answer) {
+    std::span<const char> typed = answer.view();
+    if (!typed.empty() && typed.back() == '\n') typed = typed.first(typed.size() - 1);
+    return typed;
 }
 
 // A program that runs as root (or starts one) is taken from the system's folders only: a folder on the
@@ -173,18 +173,6 @@ fs::path system_program(const std::string& name, const std::vector<fs::path>& fo
     return folders.front() / name;
 }
 
-// Runs one privileged step. The exit does not wait for it, and its folder stays while it runs: it is left
-// to finish, never killed.
-Result<bool> run_as_root(const std::vector<std::string>& argv, const fs::path& dir, Interrupt::Work& work,
-                         detail::Stdin in = detail::Stdin::Inherit,
-                         const std::vector<std::string>& env = {}) {
-    const detail::ChildWatch watch{nullptr, [&dir](pid_t pid) { record_user(dir, pid); }};
-    work.park();
-    auto r = detail::run_program(argv, in, watch, env);
-    work.unpark();
-    return r;
-}
-
 // `text` as one word of a shell script, whatever it holds.
 std::string shell_quoted(const std::string& text) {
     std::string out = "'";
@@ -192,50 +180,180 @@ std::string shell_quoted(const std::string& text) {
     return out + "'";
 }
 
-// The way sudo, and only sudo, is given the password: a script for `sudo -A` that prints what a FIFO in
-// the install's private folder holds, with the password already waiting in the FIFO's buffer. sudo runs
-// the script only when its rules want a password for the tool, so the tool's stdin never holds it, and
-// where none is wanted it never leaves this process. The script reads without blocking: when sudo asks
-// again after a refused password, it finds nothing at once instead of hanging. Both files go when this
-// does; the buffered password goes with the last descriptor of the FIFO.
+// Whether programs may be started from the folder: a file system mounted noexec (a hardened /tmp) refuses
+// it to every program, sudo's password helper included.
+bool runs_programs(const fs::path& folder) {
+    struct statvfs info {};
+    return ::statvfs(folder.c_str(), &info) == 0 && (info.f_flag & ST_NOEXEC) == 0;
+}
+
+// The command line of the process, as /proc gives it: each argument followed by a NUL.
+std::string command_line(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The process's parent, or 0 when it cannot be looked at.
+pid_t parent_of(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return 0;
+    // After the name in parentheses: the state, then the parent's id.
+    const std::size_t at = stat.rfind(')');
+    if (at == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(at + 1));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+// The processes whose parent is `parent`: from the kernel's list of each of its threads' children, or,
+// where /proc does not show that process (mounted with hidepid, which hides a sudo running as root), from
+// the parent id of every process it shows.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> children;
+    const std::string self = "/proc/" + std::to_string(parent);
+    std::error_code ec;
+    fs::directory_iterator threads(self + "/task", ec);
+    if (!ec && fs::exists(self + "/task/" + std::to_string(parent) + "/children", ec)) {
+        for (fs::directory_iterator end; !ec && threads != end; threads.increment(ec)) {
+            std::ifstream in(threads->path() / "children");
+            for (pid_t child = 0; in >> child;) children.push_back(child);
+        }
+        return children;
+    }
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (parent_of(name) == parent) children.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return children;
+}
+
+// How sudo, and only sudo, is given the password: `sudo -A` runs a script that prints what it reads from
+// a FIFO in a private folder, and the password stays in this process until sudo runs that script. While
+// sudo runs, the FIFO is tried every few milliseconds; once it has a reader while sudo's child is the
+// script's reader, the password is written for it and the FIFO's name removed, so that a second ask after
+// a refused password finds nothing at once. Where sudo's rules want no password for the tool it never
+// runs the script, and the password never leaves this process: any other process that opens the FIFO
+// meanwhile reads only its end. The reader waits a limited time, so that a sudo whose program has ended
+// meanwhile still ends. The tool's stdin never holds the password.
 class Askpass {
 public:
-    explicit Askpass(const fs::path& dir) : fifo_(dir / "askpass.fifo"), script_(dir / "askpass") {}
+    explicit Askpass(std::span<const char> typed) : password_(typed.size() + 1) {
+        std::memcpy(password_.data(), typed.data(), typed.size());
+        password_.data()[typed.size()] = '\n';
+        password_.set_size(typed.size() + 1);
+    }
     ~Askpass() {
-        if (fd_ >= 0) ::close(fd_);
         ::unlink(script_.c_str());
         ::unlink(fifo_.c_str());
     }
     Askpass(const Askpass&) = delete;
     Askpass& operator=(const Askpass&) = delete;
 
-    // `dd` reads the FIFO for sudo; `password` ends in a line feed.
-    Status prepare(const fs::path& dd, std::span<const char> password, const Interrupt::Work& work) {
-        if (::mkfifo(fifo_.c_str(), 0600) != 0) return os_error(errno);
-        // Open for writing and reading, so the open needs no reader and the buffer outlives each read.
-        fd_ = ::open(fifo_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ < 0) return os_error(errno);
-        const std::string script = "#!/bin/sh\nexec " + shell_quoted(dd.string()) +
-                                   " if=" + shell_quoted(fifo_.string()) +
-                                   " iflag=nonblock bs=4096 count=1 status=none\n";
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(script.data());
-        if (Status st = write_new_file(script_, {bytes, script.size()}, 0700, /*durable=*/false, work);
-            !st.ok())
-            return st;
-        // One write into an empty pipe: all of it fits, or the install fails rather than hand sudo a part.
-        ssize_t n = -1;
-        while ((n = ::write(fd_, password.data(), password.size())) < 0 && errno == EINTR) {
+    // Makes the FIFO and the script in the install's folder, or where that refuses to start programs, in
+    // a private folder of its own in the runtime or the cache folder. The script's reader is dd, bounded
+    // by timeout, both from the system's folders: the password goes to no program that a folder on PATH
+    // could put in its place.
+    Status prepare(const fs::path& install_dir, const std::vector<fs::path>& folders,
+                   const Interrupt::Work& work) {
+        fs::path folder = install_dir;
+        if (!runs_programs(folder)) {
+            std::vector<fs::path> places;
+            if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/')
+                places.emplace_back(run);
+            if (auto cache = paths::cache_dir(""); cache.ok()) places.push_back(cache->parent_path());
+            for (const auto& place : places) {
+                if (!usable_place(place) || !runs_programs(place)) continue;
+                auto made = make_temp_dir(place);
+                if (!made.ok()) continue;
+                own_folder_.emplace(std::move(*made));
+                folder = own_folder_->path();
+                break;
+            }
         }
-        if (n < 0) return os_error(errno);
-        if (static_cast<std::size_t>(n) != password.size()) return os_error(EAGAIN);
-        return {};
+        fifo_ = folder / "askpass.fifo";
+        script_ = folder / "askpass";
+        reader_ = {system_program("timeout", folders).string(),
+                   kReaderSeconds,
+                   system_program("dd", folders).string(),
+                   "if=" + fifo_.string(),
+                   "bs=4096",
+                   "status=none"};
+        if (::mkfifo(fifo_.c_str(), 0600) != 0) return os_error(errno);
+        std::string script = "#!/bin/sh\nexec";
+        for (const auto& word : reader_) script += " " + shell_quoted(word);
+        script += " 2>/dev/null\n";
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(script.data());
+        return write_new_file(script_, {bytes, script.size()}, 0700, /*durable=*/false, work);
     }
     std::string env() const { return "SUDO_ASKPASS=" + script_.string(); }
+    // The private folder made for the script, if any.
+    const fs::path* own_folder() const { return own_folder_ ? &own_folder_->path() : nullptr; }
+
+    // One look while `sudo` runs: hands the password over when the script asks for it. False once there
+    // is nothing more to do.
+    bool offer(pid_t sudo) {
+        // Opening for writing without waiting succeeds only while a reader has the FIFO open.
+        const int out = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (out < 0) return errno == ENXIO || errno == EINTR;
+        if (!sudo_runs_reader(sudo)) {
+            ::close(out);  // whoever opened it reads its end
+            return true;
+        }
+        // A read end of our own keeps the write from failing (and raising SIGPIPE) should the reader be
+        // gone by now; the bytes then go with the last descriptor.
+        const int in = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ::unlink(fifo_.c_str());
+        if (in >= 0) {
+            // All of it fits in the empty pipe at once.
+            while (::write(out, password_.data(), password_.size()) < 0 && errno == EINTR) {
+            }
+            ::close(in);
+        }
+        ::close(out);
+        sodium_memzero(password_.data(), password_.capacity());
+        return false;
+    }
 
 private:
+    static constexpr const char* kReaderSeconds = "30";
+
+    bool sudo_runs_reader(pid_t sudo) const {
+        std::string expected;
+        for (const auto& word : reader_) expected += word + '\0';
+        for (pid_t child : children_of(sudo))
+            if (command_line(child) == expected) return true;
+        return false;
+    }
+
+    detail::SecretBuffer password_;
+    std::optional<TempDir> own_folder_;
     fs::path fifo_, script_;
-    int fd_ = -1;
+    std::vector<std::string> reader_;
 };
+
+// Runs one privileged step. The exit does not wait for it, and its folder stays while it runs: it is left
+// to finish, never killed. With `askpass`, sudo is told of it and is given the password when it asks.
+Result<bool> run_as_root(const std::vector<std::string>& argv, const fs::path& dir, Interrupt::Work& work,
+                         detail::Stdin in = detail::Stdin::Inherit, Askpass* askpass = nullptr) {
+    detail::ChildWatch watch;
+    watch.started = [&dir, askpass](pid_t pid) {
+        record_user(dir, pid);
+        if (askpass != nullptr && askpass->own_folder() != nullptr) record_user(*askpass->own_folder(), pid);
+    };
+    std::vector<std::string> env;
+    if (askpass != nullptr) {
+        env.push_back(askpass->env());
+        watch.while_running = [askpass](pid_t sudo) { return askpass->offer(sudo); };
+    }
+    work.park();
+    auto r = detail::run_program(argv, in, watch, env);
+    work.unpark();
+    return r;
+}
 
 Status run_as_admin(const std::string& tool_name, const std::string& option, const fs::path& dir,
                     const std::string& file, const std::vector<fs::path>& folders, Interrupt::Work& work,
@@ -251,34 +369,16 @@ Status run_as_admin(const std::string& tool_name, const std::string& option, con
     std::optional<Askpass> askpass;
     {
         constexpr std::size_t kMaxPassword = 4096;
-        detail::SecretBuffer password(kMaxPassword + 1);
-        bool with_password = false;
-        {
-            // The answer is read into a buffer one byte smaller than `password`, so the line feed fits.
-            detail::SecretBuffer answer(kMaxPassword);
-            if (ask_password(answer, work, interrupt)) {
-                std::memcpy(password.data(), answer.data(), answer.size());
-                password.set_size(answer.size());
-                with_password = true;
-            }
-        }
-        if (work.stopped()) return stopped_error();
-        if (with_password) {
-            trim_and_terminate(password);
-            // The helper reads the FIFO with dd from the system's folders: the password goes to no program
-            // a folder on PATH could put in its place.
-            askpass.emplace(dir);
-            Status st = askpass->prepare(system_program("dd", folders), password.view(), work);
-            sodium_memzero(password.data(), password.capacity());
-            if (!st.ok()) return st;
-        }
+        detail::SecretBuffer answer(kMaxPassword);
+        if (ask_password(answer, work, interrupt)) askpass.emplace(typed_password(answer));
     }
     if (work.stopped()) return stopped_error();
     if (askpass) {
+        if (Status st = askpass->prepare(dir, folders, work); !st.ok()) return st;
         // -k: sudo asks even when it holds a recorded success, and records nothing. Its stdin, and so the
         // tool's, is empty; the password goes only to sudo, through the helper.
-        auto r = run_as_root({sudo, "-A", "-k", tool, option, file}, dir, work, detail::Stdin::Null,
-                             {askpass->env()});
+        auto r =
+            run_as_root({sudo, "-A", "-k", tool, option, file}, dir, work, detail::Stdin::Null, &*askpass);
         askpass.reset();
         if (!r.ok()) return std::move(r).take_error();
         if (*r) return {};

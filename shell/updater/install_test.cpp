@@ -240,20 +240,35 @@ TEST_F(AppImageInstall, ExitBeforeTheRenameLeavesTheRunningAppImage) {
 
 constexpr const char* kInMountNamespace = "VINTREL_INSTALL_TEST_IN_MOUNT_NAMESPACE";
 
+enum class MountNamespace { Here, RanThere, Unavailable };
+
+// Where the current test may mount: Here in the run inside a user and mount namespace of its own; outside
+// it, runs the test again there (RanThere: it passed when it ended with 0), or gives Unavailable where
+// the system allows no such namespace.
+MountNamespace own_mount_namespace() {
+    if (std::getenv(kInMountNamespace) != nullptr) return MountNamespace::Here;
+    if (run({"unshare", "-rm", "true"}) != 0) return MountNamespace::Unavailable;
+    const std::string self = shell::testing::self_exe();
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    ::setenv(kInMountNamespace, "1", 1);
+    const int rc = run({"unshare", "-rm", self,
+                        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
+    ::unsetenv(kInMountNamespace);
+    EXPECT_EQ(rc, 0);
+    return MountNamespace::RanThere;
+}
+
 // The AppImage's folder seen through a bind mount: a temporary place on the same device is still another
 // mount, the rename into place fails with EXDEV, and the install goes on to the next place. Runs again in
 // a user and mount namespace of its own, where it may bind-mount.
 TEST_F(AppImageInstall, BindMountedFolderFallsThroughToTheNextPlace) {
-    if (std::getenv(kInMountNamespace) == nullptr) {
-        if (run({"unshare", "-rm", "true"}) != 0) GTEST_SKIP() << "no user and mount namespaces here";
-        const std::string self = shell::testing::self_exe();
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        ::setenv(kInMountNamespace, "1", 1);
-        const int rc = run({"unshare", "-rm", self,
-                            std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
-        ::unsetenv(kInMountNamespace);
-        EXPECT_EQ(rc, 0);
-        return;
+    switch (own_mount_namespace()) {
+        case MountNamespace::Unavailable:
+            GTEST_SKIP() << "no user and mount namespaces here";
+        case MountNamespace::RanThere:
+            return;
+        case MountNamespace::Here:
+            break;
     }
     const fs::path view = folder_.path / "view";
     fs::create_directories(view);
@@ -292,8 +307,9 @@ protected:
     // behaves as a sudo that keeps no timestamp. When `password` wants one for the command (the tool, dpkg
     // or rpm, is its first word), -A runs $SUDO_ASKPASS and takes a line of its output as the password,
     // logged to "sudo.password"; a `status` other than 0 refuses it, after which it asks once more, as
-    // sudo does, and logs that answer too. With -A it then runs the command in its place; plain sudo, which
-    // has no terminal here, only exits with `status`. The dpkg and rpm stand-ins record their stdin.
+    // sudo does, and logs that answer too; when it wants none, it tries to read the password's FIFO instead.
+    // With -A it then runs the command in its place; plain sudo, which has no terminal here, only exits
+    // with `status`. The dpkg and rpm stand-ins record their stdin.
     void stand_in(const fs::path& folder, const std::string& name, int status, const std::string& output = "",
                   Password password = Password::Always) {
         const auto log = folder_.path / "calls.log";
@@ -310,12 +326,19 @@ protected:
                                     (folder_.path / "sudo.password").string() + "'; }\n";
             script += "A=\nwhile [ \"${1#-}\" != \"$1\" ]; do\n  [ \"$1\" = -A ] && A=1\n  shift\ndone\n";
             script += "[ -z \"$A\" ] && exit " + status_text + "\n";
+            script += "printf '%s' \"$SUDO_ASKPASS\" > '" + (folder_.path / "askpass.path").string() + "'\n";
             std::string wants = password == Password::Always ? "true" : "false";
             if (password == Password::NotForTheTool)
                 wants = "case \"${1##*/}\" in dpkg|rpm) false ;; *) true ;; esac";
             script += "if " + wants + "; then\n  \"$SUDO_ASKPASS\" | " + ask;
             script += "  if [ " + status_text + " != 0 ]; then \"$SUDO_ASKPASS\" | " + ask + "    exit " +
-                      status_text + "\n  fi\nfi\n";
+                      status_text + "\n  fi\n";
+            // Not asking, it tries every FIFO beside the helper and the package for a second, as another
+            // process of the user could, and logs what it finds to "stolen".
+            script += "else\n  for a in \"$@\"; do package=$a; done\n";
+            script += "  for f in \"${SUDO_ASKPASS%/*}\"/* \"${package%/*}\"/*; do\n";
+            script += "    [ -p \"$f\" ] && /usr/bin/timeout 1 /bin/cat \"$f\" >> '" +
+                      (folder_.path / "stolen").string() + "'\n  done\nfi\n";
             script += "\"$@\"\nexit $?\n";
         }
         if (name == "dpkg" || name == "rpm")
@@ -333,9 +356,12 @@ protected:
             write_file(bin_ / decoy,
                        "#!/bin/sh\necho decoy >> '" + (folder_.path / "calls.log").string() + "'\n",
                        fs::perms(0755));
-        // The password helper's reader, the one program from the system folder that is not a stand-in.
-        if (!fs::exists(sys_ / "dd"))
-            fs::create_symlink(fs::exists("/usr/bin/dd") ? "/usr/bin/dd" : "/bin/dd", sys_ / "dd");
+        // The password helper's reader and its time limit, the programs from the system folder that are not
+        // stand-ins.
+        for (const std::string tool : {"dd", "timeout"})
+            if (!fs::exists(sys_ / tool))
+                fs::create_symlink(fs::exists("/usr/bin/" + tool) ? "/usr/bin/" + tool : "/bin/" + tool,
+                                   sys_ / tool);
         auto pkg = signed_package(bytes);
         setenv("PATH", bin_.c_str(), 1);
         const auto st =
@@ -381,15 +407,15 @@ TEST_F(SystemPackageInstall, EscalationOrder) {
          "",
          {kPkexec},
          ""},
-        {"pkexec fails, a sudo that keeps no timestamp takes the zenity password and runs the tool",
+        {"pkexec fails, a sudo that keeps no timestamp takes the zenity password as typed and runs the tool",
          {{"pkexec", {false, 126, ""}},
-          {"zenity", {true, 0, "  hunter 2 \n"}},
+          {"zenity", {true, 0, " pass word \n"}},
           {"kdialog", {true, 0, "no"}},
           {"sudo", {false, 0, ""}},
           {"dpkg", {false, 0, ""}}},
          "",
          {kPkexec, kZenity, kSudoA, kDpkg},
-         "hunter 2\n"},
+         " pass word \n"},
         {"a sudo that needs no password is not given it, and the tool still never sees it",
          {{"pkexec", {false, 1, ""}},
           {"zenity", {true, 0, "hunter2"}},
@@ -436,7 +462,7 @@ TEST_F(SystemPackageInstall, EscalationOrder) {
             fs::remove_all(folder);
             fs::create_directories(folder);
         }
-        for (const char* file : {"calls.log", "sudo.password", "dpkg.stdin", "package.copy"})
+        for (const char* file : {"calls.log", "sudo.password", "dpkg.stdin", "package.copy", "stolen"})
             fs::remove(folder_.path / file);
         for (const auto& [name, s] : c.stand_ins)
             stand_in(s.in_path ? bin_ : sys_, name, s.status, s.output, s.password);
@@ -455,7 +481,12 @@ TEST_F(SystemPackageInstall, EscalationOrder) {
         if (fs::exists(folder_.path / "dpkg.stdin")) {
             EXPECT_EQ(read_text(folder_.path / "dpkg.stdin"), "");
         }
-        for (const auto& line : log) EXPECT_EQ(line.find("hunter"), std::string::npos) << line;
+        for (const auto& line : log) {
+            EXPECT_EQ(line.find("hunter"), std::string::npos) << line;
+            EXPECT_EQ(line.find("pass word"), std::string::npos) << line;
+        }
+        // Nothing of the password waited where a sudo that did not ask could read it.
+        EXPECT_EQ(read_text(folder_.path / "stolen"), "");
         if (!log.empty()) {
             // The tools were handed the verified bytes from a private folder that is gone afterwards.
             EXPECT_EQ(read_text(folder_.path / "package.copy"), kDeb);
@@ -510,6 +541,58 @@ TEST_F(SystemPackageInstall, NoTemporaryPlace) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), "failed to create temporary directory");
     EXPECT_FALSE(fs::exists(folder_.path / "calls.log"));
+}
+
+// A TMPDIR mounted noexec (a hardened /tmp) holds the package, but sudo could not run a password helper
+// from there: the helper goes to the runtime folder, else the cache folder, and sudo gets the password.
+TEST_F(SystemPackageInstall, NoexecTemporaryFolderStillGivesSudoThePassword) {
+    switch (own_mount_namespace()) {
+        case MountNamespace::Unavailable:
+            GTEST_SKIP() << "no user and mount namespaces here";
+        case MountNamespace::RanThere:
+            return;
+        case MountNamespace::Here:
+            break;
+    }
+    const fs::path run = folder_.path / "run", cache = folder_.path / "cache";
+    fs::create_directories(run);
+    fs::create_directories(cache);
+    ASSERT_EQ(::mount("tmpfs", tmp_.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "mode=0700"), 0);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    struct Case {
+        const char* what;
+        bool runtime_noexec;
+        fs::path helper_place;
+    } cases[] = {
+        {"in the runtime folder", false, run},
+        {"in the cache folder, the runtime folder being noexec too", true, cache},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.runtime_noexec) {
+            ASSERT_EQ(::mount("tmpfs", run.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "mode=0700"),
+                      0);
+        }
+        for (const char* file : {"calls.log", "sudo.password", "askpass.path"})
+            fs::remove(folder_.path / file);
+        stand_in(sys_, "pkexec", 1);
+        stand_in(bin_, "zenity", 0, " pass word \n");
+        stand_in(sys_, "sudo", 0);
+        stand_in(sys_, "dpkg", 0);
+
+        const auto st = install_with_stand_ins(kDeb, PackageKind::Deb);
+        EXPECT_TRUE(st.ok()) << st.error();
+        EXPECT_EQ(calls(), (std::vector<std::string>{kPkexec, kZenity, kSudoA, kDpkg}));
+        EXPECT_EQ(read_text(folder_.path / "sudo.password"), " pass word \n");
+        const fs::path helper = read_text(folder_.path / "askpass.path");
+        EXPECT_EQ(helper.parent_path().parent_path(), c.helper_place);
+        // The helper's folder went with the install, as did the package's.
+        EXPECT_TRUE(fs::is_empty(c.helper_place));
+        EXPECT_TRUE(tmp_is_empty());
+    }
+    ::umount(run.c_str());
+    ::umount(tmp_.c_str());
 }
 
 // A stand-in that logs its name, says on `started` (a FIFO the test reads) that it runs, then waits for a

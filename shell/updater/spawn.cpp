@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <new>
 #include <string_view>
+#include <thread>
 
 #include "shell/base/os_error.hpp"
 
@@ -90,6 +92,17 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int child_stdin, int c
 }
 
 Result<bool> wait_success(pid_t pid, const ChildWatch& watch) {
+    if (watch.while_running) {
+        for (;;) {
+            // Looked at without reaping, so the wait below still gets its status.
+            siginfo_t info{};
+            const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc < 0 || info.si_pid != 0) break;  // ended, or not awaitable: the wait below tells
+            if (!watch.while_running(pid)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
     if (watch.ends_with_exit != nullptr) {
         // Awaited without reaping, then forgotten: until it is reaped its id (and its group's) cannot be
         // reused, so the exit never signals a stranger.

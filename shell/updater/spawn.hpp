@@ -46,6 +46,8 @@ struct ChildWatch {
     Interrupt* ends_with_exit = nullptr;
     // Told the child's id once it runs.
     std::function<void(pid_t)> started;
+    // Called every few milliseconds while the child runs, until it returns false.
+    std::function<bool(pid_t)> while_running;
 };
 
 // Each returns true when the program ran and exited with status 0, false when it ran and failed (or

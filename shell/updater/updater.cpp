@@ -361,4 +361,9 @@ Status install(const Update& update, const VerifiedPackage& package) {
     return install_package(package, options);
 }
 
+std::optional<std::filesystem::path> installed_program(const Update& update) {
+    if (update.install_kind == PackageKind::AppImage) return update.install_target;
+    return std::nullopt;
+}
+
 }  // namespace shell::updater

@@ -157,4 +157,9 @@ Result<VerifiedPackage> download(const Update& update);
 // "install failed: ".
 Status install(const Update& update, const VerifiedPackage& package);
 
+// The program the restart after this update's install starts: the AppImage the install replaced, or none
+// for a Debian or RPM package, which puts the new version at the program's own path. An APPIMAGE variable
+// such a program inherited (started from inside another AppImage) names some other program.
+std::optional<std::filesystem::path> installed_program(const Update& update);
+
 }  // namespace shell::updater

@@ -33,8 +33,8 @@ void run_install(const shell::App& app, shell::Responder& responder) {
     // no restart, and no server started again that nothing would stop.
     auto installed = shell::updater::install(*update, *package);
     if (installed.ok()) {
-        if (!app.exiting()) app.restart();  // never returns
-        return;                             // either way the call stays unanswered
+        if (!app.exiting()) app.restart(shell::updater::installed_program(*update));  // never returns
+        return;  // either way the call stays unanswered
     }
     if (!app.exiting()) start_server(app, false);
     responder.reject("install failed: " + installed.error());
