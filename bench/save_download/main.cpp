@@ -2,11 +2,13 @@
 // dialog service's seam with a path in a temporary folder; the bytes go through the bridge, the
 // dispatcher and the task to disk, once as a new file and once over the file of the round before. Beside
 // it, dd writes the same number of bytes from /dev/zero: the floor of the whole call. The part after the
-// dialog's answer (the bytes put in place, the answer back in the page) is set beside `cp` of a file of
-// the same bytes into the same folder. Reports throughput and the program's peak resident memory (VmHWM)
+// dialog's answer (the bytes put in place and synced, the answer back in the page) is set beside `cp` of
+// a file of the same bytes into the same folder followed by `sync` of the copy, as the save answers only
+// once its bytes are on the disk. Reports throughput and the program's peak resident memory (VmHWM)
 // against its size before the first call. Needs a display (run it under xvfb-run).
 //
 //   bench-save-download [MiB] [rounds]
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -177,11 +179,25 @@ int main(int argc, char** argv) {
         std::ofstream out(source, std::ios::binary);
         for (int i = 0; i < mib; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
+    // Every step is timed with none of the bench's own bytes still waiting to be written out: the disk's
+    // writing back of a file made before would be charged to whichever step runs meanwhile.
+    const auto settle = [&] {
+        const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (d >= 0) {
+            ::syncfs(d);
+            ::close(d);
+        }
+    };
+    settle();
 
     std::vector<double> ours, floor, to_native, after_new, after_over, cp_new, cp_over;
     long dd_peak = 0;
     const fs::path copy = dir / "cp.bin";
-    auto cp = [&] { return run_timed(dir / "cp.peak", {"cp", source.string(), copy.string()}).first; };
+    auto cp = [&] {
+        return run_timed(dir / "cp.peak",
+                         {"/bin/sh", "-c", "cp \"$0\" \"$1\" && sync \"$1\"", source.string(), copy.string()})
+            .first;
+    };
     for (int r = 0; r < rounds; ++r) {
         fs::remove(target);
         auto fresh = save_once(r);
@@ -194,10 +210,12 @@ int main(int argc, char** argv) {
         fs::remove(copy);
         cp_new.push_back(cp());
         cp_over.push_back(cp());
-        fs::remove(dir / "dd.bin");
         auto [secs, peak] = run_dd(dir / "dd.bin", mib);
         floor.push_back(secs);
         dd_peak = std::max(dd_peak, peak);
+        // dd's bytes are not synced: gone before they reach the disk during the next round's save.
+        fs::remove(dir / "dd.bin");
+        settle();
     }
     const long hwm = status_kib("VmHWM");
     const double m_ours = median(ours), m_floor = median(floor);
@@ -207,14 +225,13 @@ int main(int argc, char** argv) {
     std::printf("  dd (floor)   : %8.3f s  %8.1f MiB/s\n", m_floor, mib / m_floor);
     std::printf("  ratio        : %8.2f x the floor's time\n", m_ours / m_floor);
     std::printf(
-        "  dialog answer -> page saw the answer, beside cp of the same bytes into the same folder:\n");
+        "  dialog answer -> page saw the answer, beside cp of the same bytes into the same folder and a sync "
+        "of the copy:\n");
     const double n = median(after_new), o = median(after_over), cn = median(cp_new), co = median(cp_over);
-    std::printf("    as a new file   %8.3f s   cp to a new file   %8.3f s  %5.2f x cp  (goal <= 1.50)\n", n,
+    std::printf("    as a new file   %8.3f s   cp+sync to a new file   %8.3f s  %5.2f x  (goal <= 1.50)\n", n,
                 cn, n / cn);
-    // A file renamed over another makes ext4 start writing the new bytes out at once (its guard for
-    // replace-by-rename), which cp over a file, truncating it in place, does not pay.
-    std::printf("    over a file     %8.3f s   cp over a file     %8.3f s  %5.2f x cp  (renamed over it)\n",
-                o, co, o / co);
+    std::printf("    over a file     %8.3f s   cp+sync over a file     %8.3f s  %5.2f x  (goal <= 1.50)\n", o,
+                co, o / co);
     std::printf(
         "  program peak RSS %ld MiB (before the first call %ld MiB, growth %ld MiB = %.2f x the file)\n",
         hwm / 1024, rss_before / 1024, (hwm - rss_before) / 1024,

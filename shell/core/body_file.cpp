@@ -111,7 +111,7 @@ Result<std::string> BodyFile::read_all() const {
 }
 
 Status BodyFile::save_as(const std::string& path) const {
-    return save_file(path, [this](int out) { return copy_into(out); });
+    return save_file(path, size_, [this](int out) { return copy_into(out); });
 }
 
 // Never through this process's memory: copy_file_range within a file system (or between those the

@@ -1,6 +1,7 @@
 // Large bodies held in unnamed files: the sizes a call may announce, where the file lies, how it is put
 // in place after the save dialog (what an existing file keeps, what a failure leaves), and that nothing
 // is left behind.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -16,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "shell/base/os_error.hpp"
 #include "shell/core/body_file.hpp"
 #include "shell/core/bridge.hpp"
 #include "shell/core/testing/files.hpp"
@@ -271,16 +273,162 @@ TEST(BodyFile, ASaveThatFindsNoSpaceKeepsTheOldFileAndLeavesNothingBehind) {
             return std::string("skip");
         const fs::path target = small_fs / "old.bin";
         if (!shell::save_file(target, old).ok()) return std::string("could not write the old file");
+        // A link to a file that does not exist yet: what the save made there goes again.
+        fs::create_symlink("made.bin", small_fs / "link.bin");
         std::string out = outcome(body->save_as(target.string()));
-        out += "|" + outcome(shell::save_file(small_fs / "new.bin", large)) + "|";
+        out += "|" + outcome(shell::save_file(small_fs / "new.bin", large));
+        out += "|" + outcome(body->save_as((small_fs / "link.bin").string())) + "|";
         out += slurp(target) == old ? "old file whole" : "old file changed";
         for (const auto& name : names_in(small_fs)) out += "|" + name;
         return out;
     });
     if (seen == "skip") GTEST_SKIP() << "no file system of our own can be mounted here";
-    EXPECT_EQ(
-        seen,
-        "No space left on device (os error 28)|No space left on device (os error 28)|old file whole|old.bin");
+    EXPECT_EQ(seen,
+              "No space left on device (os error 28)|No space left on device (os error 28)|No space left on "
+              "device (os error 28)|old file whole|link.bin|old.bin");
+}
+
+// Runs `work` in a child process with a mount namespace of its own, in which `script` (a shell script run
+// in `folder`) has mounted what the test needs; "skip: ..." when that cannot be done here.
+std::string in_own_mounts(const fs::path& folder, const std::string& script,
+                          const std::function<std::string()>& work) {
+    return in_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("skip: no mount namespace of our own here");
+        const std::string command = "cd '" + folder.string() + "' && { " + script + "; } >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) return "skip: could not mount: " + script;
+        return work();
+    });
+}
+
+// The part of a save's answer that a test compares: the text, or "saved".
+std::string after(const std::string& label, const shell::Status& s) { return label + ": " + outcome(s); }
+
+TEST(SaveFile, NoInodeOrDescriptorForTheTemporaryFileFailsTheSaveAndKeepsTheOldFile) {
+    TempDir tmp;
+    const std::string old = pattern(1 << 20, 6), bigger = pattern(3 << 20, 7);
+    auto body = body_of(tmp.path / "spool", bigger);
+    const fs::path disk = tmp.path / "disk";
+    fs::create_directories(disk);
+    // An ext4 of 16 MiB with 16 inodes, all but those of the files below taken.
+    const std::string seen = in_own_mounts(
+        tmp.path, "truncate -s 16M img && mkfs.ext4 -q -F -N 16 img && mount -o loop img disk", [&] {
+            const fs::path target = disk / "old.bin", linked = disk / "linked.bin";
+            if (!shell::save_file(target, old).ok() || !shell::save_file(linked, old).ok())
+                return std::string("could not write the old files");
+            fs::create_hard_link(linked, disk / "second-link.bin");
+            for (int i = 0; std::ofstream(disk / ("inode-" + std::to_string(i))); ++i) {
+            }
+            std::string out = after("bytes", shell::save_file(target, bigger));
+            out += "|" + after("body", body->save_as(target.string()));
+            // No descriptor left for the temporary file once the folder and the file are open.
+            std::vector<int> held;
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
+            for (int i = 0; i < 2 && !held.empty(); ++i) {
+                ::close(held.back());
+                held.pop_back();
+            }
+            out += "|" + after("descriptors", shell::save_file(target, bigger));
+            for (int fd : held) ::close(fd);
+            // Written in place (a second link), the file keeps its bytes when the disk cannot take the
+            // new ones.
+            out += "|" + after("in place", shell::save_file(linked, pattern(32 << 20, 8)));
+            out += slurp(target) == old ? "|old file whole" : "|old file changed";
+            out += slurp(disk / "second-link.bin") == old ? "|linked file whole" : "|linked file changed";
+            for (const auto& name : names_in(disk))
+                if (name.rfind("inode-", 0) != 0) out += "|" + name;
+            ::umount2(disk.c_str(), MNT_DETACH);
+            return out;
+        });
+    if (seen.rfind("skip: ", 0) == 0) GTEST_SKIP() << seen.substr(6);
+    EXPECT_EQ(seen,
+              "bytes: No space left on device (os error 28)|body: No space left on device (os error 28)|"
+              "descriptors: Too many open files (os error 24)|in place: No space left on device (os error "
+              "28)|old file whole|linked file whole|linked.bin|lost+found|old.bin|second-link.bin");
+}
+
+TEST(SaveFile, AFailedSyncIsTheSavesFailureAndLeavesNothingBehind) {
+    TempDir tmp;
+    const std::string old = pattern(1 << 20, 9), large = pattern(32 << 20, 10);
+    auto body = body_of(tmp.path / "spool", large);
+    // Two ext4 of 64 MiB whose images lie on 8 MiB of memory each: writes are taken into the page cache
+    // and fail only when they reach the image, as on a thin-provisioned disk. One each, as the first
+    // failure turns its file system read-only.
+    std::string script = "true";
+    for (const char* disk : {"over", "new"})
+        script += std::string(" && mkdir -p ") + disk + "/backing " + disk +
+                  "/fs && mount -t tmpfs -o size=8m tmpfs " + disk + "/backing && truncate -s 64M " + disk +
+                  "/backing/img && mkfs.ext4 -q -F " + disk + "/backing/img && mount -o loop " + disk +
+                  "/backing/img " + disk + "/fs";
+    const std::string seen = in_own_mounts(tmp.path, script, [&] {
+        const fs::path over = tmp.path / "over" / "fs", made = tmp.path / "new" / "fs";
+        const fs::path target = over / "old.bin";
+        if (!shell::save_file(target, old).ok()) return std::string("could not write the old file");
+        std::string out = after("over", body->save_as(target.string()));
+        out += "|" + after("new", shell::save_file(made / "new.bin", large));
+        out += slurp(target) == old ? "|old file whole" : "|old file changed";
+        for (const auto& dir : {over, made})
+            for (const auto& name : names_in(dir)) out += "|" + name;
+        ::umount2(over.c_str(), MNT_DETACH);
+        ::umount2(made.c_str(), MNT_DETACH);
+        return out;
+    });
+    if (seen.rfind("skip: ", 0) == 0) GTEST_SKIP() << seen.substr(6);
+    EXPECT_EQ(seen,
+              "over: No space left on device (os error 28)|new: No space left on device (os error 28)|old "
+              "file whole|lost+found|old.bin|lost+found");
+}
+
+TEST(SaveFile, AFifoWithoutAReaderFailsAtOnce) {
+    TempDir tmp;
+    const fs::path fifo = tmp.path / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("fifo", tmp.path / "link");
+    // In a child that a blocked open cannot hold beyond its alarm.
+    const std::string seen = in_child([&] {
+        ::alarm(20);
+        return after("fifo", shell::save_file(fifo, "bytes")) + "|" +
+               after("link", shell::save_file(tmp.path / "link", "bytes"));
+    });
+    EXPECT_EQ(seen,
+              "fifo: No such device or address (os error 6)|link: No such device or address (os error 6)");
+}
+
+TEST(SaveFile, TheTemporaryFileHasNoNameWhileItIsFilledAndGoesWithAFailureAfterTheFolderMoved) {
+    TempDir tmp;
+    const fs::path dir = tmp.path / "saves";
+    fs::create_directories(dir);
+    std::ofstream(dir / "old.bin") << "old";
+    const std::string bytes = pattern(1 << 20, 11);
+    auto writer = [&](const std::function<void()>& meanwhile, bool fail) {
+        return [&, meanwhile, fail](int fd) -> shell::Status {
+            meanwhile();
+            if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+                return shell::os_error(errno);
+            if (fail) return shell::err("the page went away");
+            return {};
+        };
+    };
+    std::set<std::string> during;
+    ASSERT_EQ(outcome(shell::save_file(dir / "old.bin", bytes.size(),
+                                       writer([&] { during = names_in(dir); }, false))),
+              "saved");
+    EXPECT_EQ(during, std::set<std::string>{"old.bin"}) << "a killed program would leave a temporary file";
+    EXPECT_TRUE(slurp(dir / "old.bin") == bytes);
+
+    // The folder is renamed while the bytes are written: the save still ends there, either way.
+    const fs::path moved = tmp.path / "moved";
+    std::ofstream(dir / "old.bin") << "old";
+    EXPECT_EQ(outcome(shell::save_file(dir / "old.bin", bytes.size(),
+                                       writer([&] { fs::rename(dir, moved); }, true))),
+              "the page went away");
+    EXPECT_EQ(names_in(moved), std::set<std::string>{"old.bin"});
+    EXPECT_EQ(slurp(moved / "old.bin"), "old");
+    EXPECT_EQ(outcome(shell::save_file(moved / "old.bin", bytes.size(),
+                                       writer([&] { fs::rename(moved, dir); }, false))),
+              "saved");
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"old.bin"});
+    EXPECT_TRUE(slurp(dir / "old.bin") == bytes);
 }
 
 }  // namespace
