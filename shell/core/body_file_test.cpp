@@ -2,18 +2,15 @@
 // in place after the save dialog (what an existing file keeps, what a failure leaves), and that nothing
 // is left behind.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <set>
 #include <sstream>
 
@@ -27,6 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using shell::testing::in_child;
+using shell::testing::leave_root;
+using shell::testing::NOBODY;
 using shell::testing::TempDir;
 
 std::string slurp(const fs::path& p) {
@@ -57,29 +57,6 @@ std::shared_ptr<shell::BodyFile> body_of(const fs::path& spool, const std::strin
     return *file;
 }
 
-// Runs `work` in a child process (which may change its user or mounts without touching this one) and
-// gives back the text it returned.
-std::string in_child(const std::function<std::string()>& work) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return "no pipe";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        const std::string out = work();
-        const ssize_t n = ::write(pipe_fds[1], out.data(), out.size());
-        ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
-    }
-    ::close(pipe_fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return out;
-}
-
 std::string outcome(const shell::Status& s) { return s.ok() ? "saved" : s.error(); }
 
 using shell::testing::open_in;
@@ -106,7 +83,9 @@ TEST(BodySize, AnyExactScriptNumberIsAcceptedAndNothingElse) {
 }
 
 TEST(BodyFile, PartsInAnyOrderAreSavedOverAnExistingFileAndLeaveNothingBehind) {
-    TempDir tmp;
+    const auto disk = shell::testing::disk_folder();
+    if (!disk) GTEST_SKIP() << shell::testing::NO_DISK_FOLDER;
+    TempDir tmp(*disk);
     const fs::path folder = tmp.path / "cache" / "uploads";
     const fs::path target = tmp.path / "saved.bin";
     std::ofstream(target) << "an older and longer file that is replaced";
@@ -160,10 +139,10 @@ TEST(BodyFile, WithoutADiskFolderTheBodyIsCopiedAndFailuresAreTheSystemsTexts) {
               "No such file or directory (os error 2)");
 }
 
-constexpr uid_t NOBODY = 65534;
-
 TEST(BodyFile, AnExistingFileKeepsItsLinksOwnerModeAndAttributesAndANewOneTakesItsFolders) {
-    TempDir tmp;
+    const auto disk = shell::testing::disk_folder();
+    if (!disk) GTEST_SKIP() << shell::testing::NO_DISK_FOLDER;
+    TempDir tmp(*disk);
     const fs::path dir = tmp.path / "saves";
     fs::create_directories(dir);
     const std::string bytes = pattern((9 << 20) + 3, 1);
@@ -222,7 +201,9 @@ TEST(BodyFile, AnExistingFileKeepsItsLinksOwnerModeAndAttributesAndANewOneTakesI
 }
 
 TEST(BodyFile, AFileTheUserMayNotWriteIsRefusedAtEverySize) {
-    TempDir tmp;
+    const auto disk = shell::testing::disk_folder();
+    if (!disk) GTEST_SKIP() << shell::testing::NO_DISK_FOLDER;
+    TempDir tmp(*disk);
     const std::string small = pattern(1 << 20, 2), large = pattern((9 << 20) + 1, 3);
     const bool root = geteuid() == 0;
     // Run as root, the saver is another user, who owns `mine` and the spool folder, and may write the
@@ -242,9 +223,7 @@ TEST(BodyFile, AFileTheUserMayNotWriteIsRefusedAtEverySize) {
     ::chmod(theirs.c_str(), 0555);
     ::chmod(tmp.path.c_str(), 0755);
     const std::string seen = in_child([&] {
-        if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
-                     ::setresuid(NOBODY, NOBODY, NOBODY) != 0))
-            return std::string("could not become another user");
+        if (!leave_root()) return std::string("could not become another user");
         auto body = body_of(spool, large);
         std::string out = outcome(shell::save_file(locked, small));
         out += "|" + outcome(body->save_as(locked.string()));
@@ -260,7 +239,9 @@ TEST(BodyFile, AFileTheUserMayNotWriteIsRefusedAtEverySize) {
 }
 
 TEST(BodyFile, ASaveThatFindsNoSpaceKeepsTheOldFileAndLeavesNothingBehind) {
-    TempDir tmp;
+    const auto disk = shell::testing::disk_folder();
+    if (!disk) GTEST_SKIP() << shell::testing::NO_DISK_FOLDER;
+    TempDir tmp(*disk);
     const fs::path small_fs = tmp.path / "small";
     fs::create_directories(small_fs);
     const std::string old = pattern(3 << 20, 4), large = pattern(9 << 20, 5);

@@ -3,6 +3,7 @@
 #include "shell/core/upload.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -215,26 +216,11 @@ TEST_F(Uploads, APartFromElsewhereIsRefusedAndALostPartEndsItsUpload) {
     shell::drop_uploads_of("main");
 }
 
-// A small disk file system of its own, mounted from an image; only where this process may mount.
-struct SmallDisk {
-    fs::path mount_point;
-    bool mounted = false;
-    explicit SmallDisk(const fs::path& at) : mount_point(at / "small") {
-        if (geteuid() != 0) return;
-        fs::create_directories(mount_point);
-        const fs::path image = at / "small.img";
-        const std::string make = "truncate -s 8M '" + image.string() + "' && mkfs.ext4 -q -F '" +
-                                 image.string() + "' >/dev/null 2>&1 && mount -o loop '" + image.string() +
-                                 "' '" + mount_point.string() + "' 2>/dev/null";
-        mounted = std::system(make.c_str()) == 0;
-    }
-    ~SmallDisk() {
-        if (mounted) ::umount2(mount_point.c_str(), MNT_DETACH);
-    }
-};
-
+// The first folder with room is chosen, and a small disk that lacks room for the body is passed over.
 TEST(SpoolFolder, TheFirstFolderWithRoomForTheWholeBodyIsChosen) {
-    TempDir tmp;
+    const auto disk = shell::testing::disk_folder();
+    if (!disk) GTEST_SKIP() << shell::testing::NO_DISK_FOLDER;
+    TempDir tmp(*disk);
     const fs::path big = tmp.path / "big" / "uploads";
     const shell::UploadCaller caller{"main", "save_download", "null"};
 
@@ -246,15 +232,30 @@ TEST(SpoolFolder, TheFirstFolderWithRoomForTheWholeBodyIsChosen) {
     EXPECT_FALSE(fs::exists(big));
     EXPECT_EQ(shell::unfinished_uploads(), 0u);
 
-    SmallDisk small(tmp.path);
-    if (!small.mounted) GTEST_SKIP() << "a small file system cannot be mounted here";
-    const fs::path little = small.mount_point / "uploads";
-    for (auto [total, where] : {std::pair{std::uint64_t(1) << 20, little}, {std::uint64_t(64) << 20, big}}) {
-        auto file = shell::BodyFile::create({little, big}, total);
-        ASSERT_TRUE(file.ok()) << file.error();
-        EXPECT_FALSE((*file)->in_memory());
-        EXPECT_EQ(open_in(where), 1) << total;
-    }
+    // An 8 MiB disk file system mounted from an image in a mount namespace of a child's own, so that
+    // the mount (and with it the loop device) goes with the child however the test ends.
+    const fs::path image = tmp.path / "small.img", small = tmp.path / "small";
+    fs::create_directories(small);
+    const std::string seen = shell::testing::in_child([&] {
+        const std::string make = "truncate -s 8M '" + image.string() + "' && mkfs.ext4 -q -F '" +
+                                 image.string() + "' >/dev/null 2>&1 && mount -o loop '" + image.string() +
+                                 "' '" + small.string() + "' 2>/dev/null";
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            std::system(make.c_str()) != 0)
+            return std::string("skip");
+        const fs::path little = small / "uploads";
+        std::string out;
+        for (auto [total, where] :
+             {std::pair{std::uint64_t(1) << 20, little}, {std::uint64_t(64) << 20, big}}) {
+            auto file = shell::BodyFile::create({little, big}, total);
+            if (!file.ok()) return out + file.error() + "|";
+            out += (*file)->in_memory() ? "in memory|" : std::to_string(open_in(where)) + "|";
+        }
+        return out;
+    });
+    if (seen == "skip") GTEST_SKIP() << "a small file system cannot be mounted here (needs root)";
+    EXPECT_EQ(seen, "1|1|") << "the open file of each body, in the folder that has room for it";
 }
 
 }  // namespace

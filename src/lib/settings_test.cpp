@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "shell/core/testing/files.hpp"
 #include "shell/paths/fsutil.hpp"
 #include "src/lib/settings.hpp"
 
 namespace fs = std::filesystem;
+using shell::testing::NOBODY;
 using vintrel::Settings;
 
 namespace {
@@ -238,15 +240,20 @@ TEST(SettingsFile, StoreFailuresLeaveTheOldFile) {
     }
     EXPECT_EQ(slurp(file), old_text);
 
-    // A folder that may not be written (only meaningful without root's override).
-    if (geteuid() != 0) {
-        fs::permissions(dir.path, fs::perms(0555));
-        auto denied = vintrel::store_keep_awake(file, true);
-        fs::permissions(dir.path, fs::perms(0755));
-        ASSERT_FALSE(denied.ok());
-        EXPECT_EQ(denied.error(), "Permission denied (os error 13)");
-        EXPECT_EQ(slurp(file), old_text);
+    // A folder its owner may not write; run as root, the owner is another user, in a child, since root's
+    // override would let the write through.
+    if (geteuid() == 0) {
+        for (const auto& p : {dir.path, file}) ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
     }
+    fs::permissions(dir.path, fs::perms(0555));
+    const std::string denied = shell::testing::in_child([&] {
+        if (!shell::testing::leave_root()) return std::string("could not become another user");
+        auto st = vintrel::store_keep_awake(file, true);
+        return st.ok() ? std::string("stored") : st.error();
+    });
+    fs::permissions(dir.path, fs::perms(0755));
+    EXPECT_EQ(denied, "Permission denied (os error 13)");
+    EXPECT_EQ(slurp(file), old_text);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "manifest/acl/acl_data.hpp"
@@ -22,6 +23,7 @@
 #include "shell/components/notification.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/bridge.hpp"
+#include "shell/core/testing/files.hpp"
 #include "shell/core/testing/gui.hpp"
 #include "shell/core/upload.hpp"
 #include "shell/http/testing/loopback_server.hpp"
@@ -58,6 +60,10 @@ DialogSeam seam;
 
 struct World {
     vintrel::testing::TempDir home;
+    // Large bodies wait in files under the cache folder only where it lies on a disk: it is put on one
+    // where the machine has one, so that those files are seen.
+    std::optional<shell::testing::TempDir> disk;
+    fs::path cache;
     std::optional<vintrel::testing::PrivateBus> bus{std::in_place};
     vintrel::testing::Process notifier;
     std::unique_ptr<shell::testing::LoopbackServer> site;
@@ -81,7 +87,9 @@ public:
         fs::permissions(home / "bin" / "xdg-open", fs::perms::owner_all);
         setenv("PATH", ((home / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
         setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+        if (auto folder = shell::testing::disk_folder()) world->disk.emplace(*folder);
+        world->cache = world->disk ? world->disk->path : home / "cache";
+        setenv("XDG_CACHE_HOME", world->cache.c_str(), 1);
         setenv("DBUS_SESSION_BUS_ADDRESS", world->bus->address().c_str(), 1);
         // The native save dialog starts in the working folder.
         ASSERT_EQ(chdir((home / "work").c_str()), 0);
@@ -139,6 +147,7 @@ public:
         if (shell::glib::Object<GDBusConnection> c{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)})
             g_dbus_connection_set_exit_on_close(c.get(), FALSE);
         world->bus.reset();
+        world->disk.reset();  // outside the test's home folder: removed here, not left in the build tree
     }
 };
 const auto* page_env = ::testing::AddGlobalTestEnvironment(new PageEnv);
@@ -171,7 +180,7 @@ json ok(json v) { return {{"ok", std::move(v)}}; }
 json rejected(std::string text) { return {{"err", std::move(text)}}; }
 
 // Where large bodies are held while they arrive and until the dialog is answered.
-fs::path uploads_folder() { return world->home.path() / "cache" / "com.vintrel.desktop" / "uploads"; }
+fs::path uploads_folder() { return world->cache / "com.vintrel.desktop" / "uploads"; }
 
 // True when no upload is unfinished and no file of one is left, named or held open by this process.
 bool nothing_held() {
@@ -455,10 +464,6 @@ TEST(SaveDownload, PartsThatDoNotCoverTheBodyExactlyAreRefusedWithoutADialog) {
          3000,
          {{0, 1000, 1}, {1000, 3001, 0}},
          {nullptr, "the upload part lies outside the call's body"}},
-        {"more than the disk holds",
-         std::uint64_t(1) << 53,
-         {{0, 10, 1}},
-         {"No space left on device (os error 28)"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(send_parts(c.total, c.parts), ok(c.answers)) << c.name;
@@ -477,6 +482,13 @@ TEST(SaveDownload, PartsThatDoNotCoverTheBodyExactlyAreRefusedWithoutADialog) {
                         "RegExp.prototype.exec = exec; RegExp.prototype.test = test; return p; })()"),
               rejected("header X-Shell-Upload-Total cannot be set by a page"));
     EXPECT_TRUE(seam.take_presets().empty()) << "a dialog was shown for a body that is not whole";
+}
+
+TEST(SaveDownload, AnUploadLargerThanEveryDiskFolderIsRefused) {
+    if (!world->disk) GTEST_SKIP() << shell::testing::NO_DISK_FOLDER;
+    EXPECT_EQ(send_parts(std::uint64_t(1) << 53, {{0, 10, 1}}),
+              ok(json::array({"No space left on device (os error 28)"})));
+    EXPECT_TRUE(pump_until(nothing_held, 10));
 }
 
 // The showing top-level window of a type, or null.

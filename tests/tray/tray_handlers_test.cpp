@@ -11,6 +11,7 @@
 #include "manifest/context.hpp"
 #include "shell/components/autostart.hpp"
 #include "shell/core/app.hpp"
+#include "shell/core/testing/files.hpp"
 #include "shell/core/testing/gui.hpp"
 #include "shell/tray/menu_internal.hpp"
 #include "shell/tray/tray.hpp"
@@ -156,14 +157,23 @@ TEST(TrayHandlers, StartAtLoginMarkFollowsTheOutcome) {
     EXPECT_TRUE(*item.is_checked());
     EXPECT_TRUE(widget_mark());
 
-    // Disabling fails (the folder cannot be written): the mark stays on.
-    if (geteuid() != 0) {
-        fs::permissions(entry->parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-        choose("autostart");
-        EXPECT_TRUE(*item.is_checked());
-        EXPECT_TRUE(fs::exists(*entry));
-        fs::permissions(entry->parent_path(), fs::perms::owner_all);
+    // Disabling fails (its owner may not write the folder): the mark stays on. Run as root, the owner is
+    // another user, in a child, since root's override would let the removal through; the child's
+    // choice leaves this process's menu as it was.
+    const fs::path folder = entry->parent_path();
+    if (geteuid() == 0) {
+        for (const auto& p : {folder, *entry}) ASSERT_EQ(::chown(p.c_str(), shell::testing::NOBODY, 0), 0);
+        fs::permissions(g_home, fs::perms::others_exec, fs::perm_options::add);
     }
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    const std::string seen = shell::testing::in_child([&] {
+        if (!shell::testing::leave_root()) return std::string("could not become another user");
+        choose("autostart");
+        return std::string(item.is_checked().value_or(false) ? "on" : "off") + "|" +
+               (fs::exists(*entry) ? "kept" : "removed");
+    });
+    fs::permissions(folder, fs::perms::owner_all);
+    EXPECT_EQ(seen, "on|kept");
 
     choose("autostart");
     EXPECT_FALSE(fs::exists(*entry));
