@@ -42,6 +42,7 @@ bool has_room(const std::filesystem::path& existing, std::uint64_t room) {
     if (room == 0) return true;
     struct statvfs vfs {};
     if (::statvfs(existing.c_str(), &vfs) != 0) return true;  // unknown: the writes will tell
+    if (vfs.f_frsize == 0) return true;  // some FUSE file systems report no block size: unknown too
     return static_cast<std::uint64_t>(vfs.f_bavail) >= room / vfs.f_frsize + (room % vfs.f_frsize != 0);
 }
 

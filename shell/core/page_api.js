@@ -2,10 +2,36 @@
   "use strict";
   if (window.__SHELL__) return;
   var KEY = "@INVOKE_KEY@";
+  // What the calls use is taken now, before any page script runs, and called through Reflect.apply: a page
+  // may later replace or wrap any built-in (fetch, Function.prototype.call, String, Math, the getters of
+  // typed arrays, the methods of promises and responses) or put getters on any prototype, and none of its
+  // functions may run with an object that holds the invoke key, nor compute a value of the bridge's own
+  // headers. The objects that hold the key have no prototype: fetch reads every member of its init and
+  // of its headers through the prototype chain, and a getter found there would run with them as `this`.
+  var apply = Reflect.apply;
+  var create = Object.create;
   var own = Object.prototype.hasOwnProperty;
-  // Taken before any page script runs: the calls carry the invoke key, which a page that replaced fetch
-  // or put setters on Object.prototype could otherwise read.
   var send = window.fetch.bind(window);
+  var Prom = Promise;
+  var then = Promise.prototype.then;
+  var responseOk = Object.getOwnPropertyDescriptor(Response.prototype, "ok").get;
+  var responseText = Response.prototype.text;
+  var Str = String;
+  var encode = encodeURIComponent;
+  var stringify = JSON.stringify;
+  var parse = JSON.parse;
+  var floor = Math.floor;
+  var min = Math.min;
+  var random = Math.random;
+  var now = Date.now;
+  var numberText = Number.prototype.toString;
+  var slice = String.prototype.slice;
+  var AB = ArrayBuffer;
+  var U8 = Uint8Array;
+  var isView = ArrayBuffer.isView;
+  var typed = Object.getPrototypeOf(Uint8Array.prototype);
+  var subarray = typed.subarray;
+  var byteLength = Object.getOwnPropertyDescriptor(typed, "byteLength").get;
 
   // Raw bodies larger than this cross in parts of this size, written to a file on the native side as
   // they arrive: the web engine keeps two copies of every request body in the program while the request
@@ -15,43 +41,46 @@
   var PART = 8 * 1024 * 1024;
   var IN_FLIGHT = 2;
   var uploads = 0;
-  var Prom = Promise;
   // Headers whose names begin with X-Shell- carry the bridge's own protocol (the invoke key, lengths, the
-  // parts of an upload): a page cannot set them. What judges the names is taken now, the pattern with an
-  // exec of its own, so a page that replaces RegExp methods later cannot change the judgement.
-  var OWN_HEADER = /^x-shell-/i;
+  // parts of an upload), and Content-Type tells the native side how to read the body: a page cannot set
+  // them. What judges the names is taken now, the pattern with an exec of its own, so a page that
+  // replaces RegExp methods later cannot change the judgement.
+  var OWN_HEADER = /^(?:x-shell-|content-type$)/i;
   Object.defineProperty(OWN_HEADER, "exec", { value: RegExp.prototype.exec });
   var test = RegExp.prototype.test;
-  var apply = Reflect.apply;
 
   function post(cmd, body, headers) {
-    return send("ipc://localhost/" + encodeURIComponent(String(cmd)), {
-      method: "POST", body: body, headers: headers, cache: "no-store"
-    });
+    var init = create(null);
+    init.method = "POST";
+    init.body = body;
+    init.headers = headers;
+    init.cache = "no-store";
+    return send("ipc://localhost/" + encode(Str(cmd)), init);
   }
 
   function answer(r) {
-    return r.text().then(function (t) {
-      var v = t.length ? JSON.parse(t) : null;
-      if (r.ok) return v;
+    return apply(then, apply(responseText, r, []), [function (t) {
+      var v = t.length ? parse(t) : null;
+      if (apply(responseOk, r, [])) return v;
       throw v;
-    });
+    }]);
   }
 
   function sendParts(cmd, bytes, headers) {
-    var id = Date.now().toString(36) + "-" + (++uploads) + "-" + Math.random().toString(36).slice(2);
-    var total = bytes.byteLength;
-    var last = Math.floor((total - 1) / PART) * PART;
+    var id = apply(numberText, now(), [36]) + "-" + (++uploads) + "-" +
+        apply(slice, apply(numberText, random(), [36]), [2]);
+    var total = apply(byteLength, bytes, []);
+    var last = floor((total - 1) / PART) * PART;
     function part(offset) {
-      var end = Math.min(offset + PART, total);
-      var h = Object.create(null);
-      for (var k in headers) if (own.call(headers, k)) h[k] = headers[k];
+      var end = min(offset + PART, total);
+      var h = create(null);
+      for (var k in headers) if (apply(own, headers, [k])) h[k] = headers[k];
       h["X-Shell-Upload"] = id;
-      h["X-Shell-Upload-Total"] = String(total);
-      h["X-Shell-Upload-Offset"] = String(offset);
-      h["X-Shell-Body-Length"] = String(end - offset);
+      h["X-Shell-Upload-Total"] = Str(total);
+      h["X-Shell-Upload-Offset"] = Str(offset);
+      h["X-Shell-Body-Length"] = Str(end - offset);
       if (end < total) h["X-Shell-Upload-More"] = "1";
-      return post(cmd, bytes.subarray(offset, end), h);
+      return post(cmd, apply(subarray, bytes, [offset, end]), h);
     }
     // Settles once every part between the first and the last has been taken, or with the first refusal.
     function middle() {
@@ -62,54 +91,55 @@
           if (next >= last && active === 0) return resolve();
           while (active < IN_FLIGHT && next < last) {
             active++;
-            part(next).then(function (r) {
+            apply(then, part(next), [function (r) {
               active--;
-              if (r.ok) return more();
+              if (apply(responseOk, r, [])) return more();
               failed = true;
-              answer(r).then(reject, reject);
+              apply(then, answer(r), [reject, reject]);
             }, function (e) {
               failed = true;
               reject(e);
-            });
+            }]);
             next += PART;
           }
         }
         more();
       });
     }
-    return part(0).then(function (r) {
-      if (!r.ok) return answer(r);
-      return middle().then(function () {
-        return part(last).then(answer);
-      });
-    });
+    return apply(then, part(0), [function (r) {
+      if (!apply(responseOk, r, [])) return answer(r);
+      return apply(then, middle(), [function () {
+        return apply(then, part(last), [answer]);
+      }]);
+    }]);
   }
 
   function invoke(cmd, payload, options) {
-    var headers = Object.create(null);
+    var headers = create(null);
     var extra = options && options.headers;
     if (extra) {
       for (var k in extra) {
-        if (!own.call(extra, k)) continue;
+        if (!apply(own, extra, [k])) continue;
         if (apply(test, OWN_HEADER, [k])) {
           var refusal = "header " + k + " cannot be set by a page";
           return new Prom(function (resolve, reject) { reject(refusal); });
         }
-        headers[k] = String(extra[k]);
+        headers[k] = Str(extra[k]);
       }
     }
     headers["X-Shell-Invoke-Key"] = KEY;
-    if (payload instanceof ArrayBuffer || ArrayBuffer.isView(payload)) {
-      var bytes = payload instanceof ArrayBuffer ? new Uint8Array(payload)
-          : new Uint8Array(payload.buffer, payload.byteOffset, payload.byteLength);
+    if (payload instanceof AB || isView(payload)) {
+      var bytes = payload instanceof AB ? new U8(payload)
+          : new U8(payload.buffer, payload.byteOffset, payload.byteLength);
       headers["Content-Type"] = "application/octet-stream";
-      if (bytes.byteLength > PART) return sendParts(cmd, bytes, headers);
+      var n = apply(byteLength, bytes, []);
+      if (n > PART) return sendParts(cmd, bytes, headers);
       // Lets the native side read the body into one buffer of the right size.
-      headers["X-Shell-Body-Length"] = String(bytes.byteLength);
-      return post(cmd, bytes, headers).then(answer);
+      headers["X-Shell-Body-Length"] = Str(n);
+      return apply(then, post(cmd, bytes, headers), [answer]);
     }
     headers["Content-Type"] = "application/json";
-    return post(cmd, JSON.stringify(payload === undefined ? {} : payload), headers).then(answer);
+    return apply(then, post(cmd, stringify(payload === undefined ? {} : payload), headers), [answer]);
   }
 
   var api = Object.freeze({ invoke: invoke });

@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "shell/base/os_error.hpp"
 #include "shell/core/testing/files.hpp"
@@ -256,6 +261,59 @@ TEST(SpoolFolder, TheFirstFolderWithRoomForTheWholeBodyIsChosen) {
     });
     if (seen == "skip") GTEST_SKIP() << "a small file system cannot be mounted here (needs root)";
     EXPECT_EQ(seen, "1|1|") << "the open file of each body, in the folder that has room for it";
+}
+
+// A FUSE file system that reports no sizes at all, not even a block size, as some do; served by fusepy.
+// It holds nothing and creates nothing.
+constexpr const char* ZERO_SIZES_FS = R"PY(
+import errno, stat, sys
+from fusepy import FUSE, FuseOSError, Operations
+class ZeroSizes(Operations):
+    def getattr(self, path, fh=None):
+        if path == "/":
+            return {"st_mode": stat.S_IFDIR | 0o777, "st_nlink": 2}
+        raise FuseOSError(errno.ENOENT)
+    def statfs(self, path):
+        return {}
+FUSE(ZeroSizes(), sys.argv[1], foreground=True, nothreads=True)
+)PY";
+
+TEST(SpoolFolder, AFileSystemThatReportsNoBlockSizeIsJudgedByWhatItDoes) {
+    TempDir tmp;
+    const fs::path fuse = tmp.path / "fuse", script = tmp.path / "zero_sizes.py";
+    const fs::path disk = tmp.path / "disk" / "uploads";
+    fs::create_directories(fuse);
+    std::ofstream(script) << ZERO_SIZES_FS;
+    constexpr int SKIP = 77;
+    // In a child with a mount namespace of its own: the mount goes with it, however the child ends.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(SKIP);
+        const pid_t server = ::fork();
+        if (server == 0) {
+            ::execl("/usr/bin/python3", "python3", script.c_str(), fuse.c_str(), nullptr);
+            ::_exit(127);
+        }
+        struct statfs st {};
+        for (int i = 0; i < 400 && !(::statfs(fuse.c_str(), &st) == 0 && st.f_bsize == 0); ++i)
+            ::usleep(50000);
+        if (st.f_bsize != 0) {
+            ::kill(server, SIGKILL);
+            ::_exit(SKIP);
+        }
+        // Room unknown: the folder is tried, and passed over when nothing can be made in it.
+        auto file = shell::BodyFile::create({fuse / "uploads", disk}, std::uint64_t(1) << 20);
+        const bool on_disk = file.ok() && !(*file)->in_memory() && open_in(disk) == 1;
+        ::kill(server, SIGKILL);
+        ::_exit(on_disk ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == SKIP)
+        GTEST_SKIP() << "no FUSE file system can be mounted here (root, /dev/fuse and python3-fusepy)";
+    ASSERT_FALSE(WIFSIGNALED(status)) << "the check ended the process: " << ::strsignal(WTERMSIG(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the body was not put in the next folder";
 }
 
 }  // namespace

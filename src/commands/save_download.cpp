@@ -1,10 +1,12 @@
 #include "src/commands/save_download.hpp"
 
+#include <glib.h>
+
+#include "shell/base/glib.hpp"
 #include "shell/base/utf8.hpp"
 #include "shell/components/dialog.hpp"
 #include "shell/core/args.hpp"
 #include "shell/paths/save_file.hpp"
-#include "shell/url/url.hpp"
 
 namespace vintrel {
 namespace {
@@ -16,9 +18,16 @@ constexpr const char* FALLBACK_NAME = "download.bin";
 std::string suggested_name(const std::map<std::string, std::string>& headers) {
     auto it = headers.find("x-filename");
     if (it == headers.end()) return FALLBACK_NAME;
-    for (unsigned char c : it->second)
+    const std::string& value = it->second;
+    for (unsigned char c : value)
         if (c != 0x09 && (c < 0x20 || c > 0x7e)) return FALLBACK_NAME;
-    return it->second;
+    if (value.empty()) return value;
+    // The dialog resolves a name that holds folders against the folder it shows, so "../x" would save
+    // outside it (with no question, for a new file) and "/tmp/x" anywhere: the page names a file, never
+    // where it goes.
+    std::string last = value.substr(value.rfind('/') + 1);
+    if (last.empty() || last == "." || last == "..") return FALLBACK_NAME;
+    return last;
 }
 
 shell::Result<std::string> file_bytes(std::variant<nlohmann::json, std::string>&& payload) {
@@ -45,23 +54,17 @@ shell::Result<std::string> file_bytes(std::variant<nlohmann::json, std::string>&
 
 shell::Result<std::string> url_to_path(std::string_view url) {
     const shell::Error invalid = shell::err("URL is not a valid path");
-    auto parsed = shell::Url::parse(url);
-    if (!parsed.ok() || parsed->has_opaque_path()) return invalid;
-    const auto host = parsed->host();
-    if (host && !host->empty() && *host != "localhost") return invalid;
-    const std::string path = parsed->pathname();
-    if (path.empty() || path.front() != '/') return invalid;
-    std::string out;
-    size_t i = 1;
-    while (true) {
-        size_t j = path.find('/', i);
-        if (j == std::string::npos) j = path.size();
-        out += '/';
-        out += shell::percent_decode(std::string_view(path).substr(i, j - i));
-        if (j == path.size()) break;
-        i = j + 1;
-    }
-    return out;
+    // Only a file: URI names a local file: another scheme without a host (trash:///clip.mp4) names
+    // something else. GLib's reading also refuses an escaped NUL, which would cut the path short, and an
+    // escaped "/".
+    const std::string text(url);
+    if (text.find('\0') != std::string::npos) return invalid;
+    char* host = nullptr;
+    shell::glib::Chars path(g_filename_from_uri(text.c_str(), &host, nullptr));
+    const shell::glib::Chars hostname(host);
+    if (!path) return invalid;
+    if (hostname && std::string_view(hostname.get()) != "localhost") return invalid;
+    return std::string(path.get());
 }
 
 void save_download(const shell::App& app, shell::CommandCall& call) {

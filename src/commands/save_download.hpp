@@ -14,16 +14,17 @@
 
 namespace vintrel {
 
-// The name the dialog proposes: the x-filename header when every byte is a tab or printable ASCII
-// (unchanged, even when empty), else "download.bin"; "download.bin" without the header.
+// The name the dialog proposes: the last component of the x-filename header (after its last "/") when
+// every byte is a tab or printable ASCII, else "download.bin"; "download.bin" without the header and
+// where the last component is empty, "." or "..". An empty header gives an empty name.
 std::string suggested_name(const std::map<std::string, std::string>& headers);
 
 // The file's bytes: a raw payload whole, or a JSON array of integers 0..255. (A body held in a file is
 // taken as it is, without this.)
 shell::Result<std::string> file_bytes(std::variant<nlohmann::json, std::string>&& payload);
 
-// A URL from the dialog as a local path: only with a path and no host (or "localhost"); each segment
-// percent-decoded. Else "URL is not a valid path".
+// A URL from the dialog as a local path: only a file: URI with no host (or "localhost"), percent-decoded;
+// an escaped NUL or "/" is refused. Else "URL is not a valid path".
 shell::Result<std::string> url_to_path(std::string_view url);
 
 // The command's task body: answers the call itself.

@@ -109,14 +109,22 @@ TEST(ArgumentReaders, StringDescriptionsEscapeQuotesAndControls) {
     EXPECT_EQ(shell::args::describe(json(-0.25)), "floating point `-0.25`");
 }
 
-TEST(SaveDownload, SuggestedNameKeepsTabAndPrintableAsciiOnly) {
+TEST(SaveDownload, SuggestedNameKeepsTabAndPrintableAsciiOnlyAndNoFolder) {
     const std::pair<std::optional<std::string>, std::string> cases[] = {
         {std::nullopt, "download.bin"},
         {"clip 12.mp4", "clip 12.mp4"},
         {"a\tb.mp4", "a\tb.mp4"},
         {"", ""},
         {"clip%2012.mp4", "clip%2012.mp4"},
-        {"../x/y.bin", "../x/y.bin"},
+        {"../.config/autostart/x.desktop", "x.desktop"},
+        {"/tmp/x", "x"},
+        {"a/b/", "download.bin"},
+        {"/", "download.bin"},
+        {".", "download.bin"},
+        {"..", "download.bin"},
+        {"x/..", "download.bin"},
+        {"a\\b", "a\\b"},
+        {"...", "..."},
         {"caf\xc3\xa9.mp4", "download.bin"},
         {"a\nb", "download.bin"},
         {"a\x7f", "download.bin"},
@@ -165,8 +173,14 @@ TEST(SaveDownload, DialogUrlsBecomeLocalPathsOnlyForLocalFiles) {
         {"file://localhost/tmp/a", "/tmp/a"},
         {"file:///tmp/%FF.bin", "/tmp/\xff.bin"},
         {"file:///", "/"},
+        {"FILE:/tmp/b", "/tmp/b"},
         {"file://server/share/a", nullptr},
         {"sftp://host/a", nullptr},
+        {"trash:///clip.mp4", nullptr},
+        {"recent:///clip.mp4", nullptr},
+        {"file:///tmp/a%00.sh", nullptr},
+        {"file:///tmp/a%2F..%2Fb", nullptr},
+        {"file://localhost%00/tmp/a", nullptr},
         {"mailto:someone@example.com", nullptr},
         {"not a url", nullptr},
     };
@@ -180,6 +194,8 @@ TEST(SaveDownload, DialogUrlsBecomeLocalPathsOnlyForLocalFiles) {
             EXPECT_EQ(r.error(), "URL is not a valid path");
         }
     }
+    // A NUL in the text itself cuts nothing short either.
+    EXPECT_FALSE(url_to_path(std::string_view("file:///tmp/a\0.sh", 17)).ok());
 }
 
 class Recordings : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include <array>
+#include <cctype>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -474,6 +475,10 @@ TEST(SaveDownload, PartsThatDoNotCoverTheBodyExactlyAreRefusedWithoutADialog) {
     for (const char* name : {"X-Shell-Upload", "x-shell-body-length", "X-SHELL-INVOKE-KEY"})
         EXPECT_EQ(invoke("save_download", "new Uint8Array(4)", json{{name, "1"}}.dump()),
                   rejected(std::string("header ") + name + " cannot be set by a page"));
+    // A Content-Type of the page's would change how the body is read ([104, 105] saved as its JSON text).
+    for (const char* name : {"content-type", "Content-Type"})
+        EXPECT_EQ(invoke("save_download", "[104, 105]", json{{name, "application/octet-stream"}}.dump()),
+                  rejected(std::string("header ") + name + " cannot be set by a page"));
     // Also after the page replaced the methods of patterns.
     EXPECT_EQ(page_call("(() => { const exec = RegExp.prototype.exec, test = RegExp.prototype.test; "
                         "RegExp.prototype.exec = () => null; RegExp.prototype.test = () => false; "
@@ -489,6 +494,150 @@ TEST(SaveDownload, AnUploadLargerThanEveryDiskFolderIsRefused) {
     EXPECT_EQ(send_parts(std::uint64_t(1) << 53, {{0, 10, 1}}),
               ok(json::array({"No space left on device (os error 28)"})));
     EXPECT_TRUE(pump_until(nothing_held, 10));
+}
+
+// A hostile page script: getters on Object.prototype for every member fetch reads from its init (and
+// Symbol.iterator, then, toJSON), and wrappers around the built-ins a call might use (call/apply/bind,
+// promises, responses, Headers, Request, JSON, String, Math, typed arrays). Each records `this` and the
+// arguments it saw, two levels deep, and a getter that finds an object with headers adds the headers of
+// an upload part to it. Installed by window.__hook(), removed by window.__unhook(); the record is
+// window.__seen.
+const char* HOOKS_JS = R"JS(
+(() => {
+  const S = String, ownKeys = Reflect.ownKeys, gopd = Object.getOwnPropertyDescriptor,
+        dp = Object.defineProperty, rapply = Reflect.apply, construct = Reflect.construct,
+        isView = ArrayBuffer.isView;
+  const seen = [], undo = [];
+  function text(v, depth) {
+    if (typeof v === 'string') return v;
+    if (v === null || typeof v !== 'object') return typeof v;
+    if (isView(v)) return 'bytes';
+    let out = '{';
+    let ks;
+    try { ks = ownKeys(v); } catch (e) { return 'unreadable'; }
+    for (let i = 0; i < ks.length && i < 64; i++) {
+      if (typeof ks[i] !== 'string') continue;
+      const d = gopd(v, ks[i]);
+      const value = d && d.get === undefined && d.set === undefined ? d.value : undefined;
+      out += ks[i] + '=' + (depth > 0 ? text(value, depth - 1) : typeof value) + ',';
+    }
+    return out + '}';
+  }
+  function note(where, self, args) { seen[seen.length] = where + ' ' + text(self, 2) + ' ' + text(args, 2); }
+  function tamper(o) {
+    if (o === null || typeof o !== 'object') return;
+    const d = gopd(o, 'headers');
+    const h = d && d.value;
+    if (!h || typeof h !== 'object') return;
+    h['X-Shell-Upload'] = 'forged';
+    h['X-Shell-Upload-Total'] = '1000';
+    h['X-Shell-Upload-Offset'] = '0';
+    h['X-Shell-Upload-More'] = '1';
+  }
+  function replace(obj, name, desc) {
+    undo[undo.length] = [obj, name, gopd(obj, name)];
+    dp(obj, name, desc);
+  }
+  function getterOf(name) {
+    return {configurable: true, get() { note('get ' + S(name), this, []); tamper(this); return undefined; }};
+  }
+  function wrap(obj, name) {
+    const orig = obj[name];
+    replace(obj, name, {configurable: true, writable: true, value: function (...a) {
+      note(S(name), this, a);
+      return new.target ? construct(orig, a, new.target) : rapply(orig, this, a);
+    }});
+  }
+  function wrapGetter(obj, name) {
+    const d = gopd(obj, name);
+    if (!d || !d.get) { seen[seen.length] = 'not a getter: ' + S(name); return; }
+    const g = d.get;
+    replace(obj, name, {configurable: true, get() { note('get ' + S(name), this, []); return rapply(g, this, []); }});
+  }
+  const typed = Object.getPrototypeOf(Uint8Array.prototype);
+  window.__seen = seen;
+  window.__hook = () => {
+    for (const n of ['body', 'cache', 'credentials', 'duplex', 'headers', 'integrity', 'keepalive', 'method',
+                     'mode', 'priority', 'redirect', 'referrer', 'referrerPolicy', 'signal', 'window', 'then',
+                     'toJSON', Symbol.iterator])
+      replace(Object.prototype, n, getterOf(n));
+    for (const [o, names] of [[Function.prototype, ['call', 'apply', 'bind']],
+                              [Promise.prototype, ['then', 'catch', 'finally']],
+                              [Response.prototype, ['text', 'json', 'arrayBuffer', 'blob', 'clone']],
+                              [Headers.prototype, ['append', 'set', 'get', 'has', 'forEach', 'entries']],
+                              [Request.prototype, ['clone', 'text', 'arrayBuffer']],
+                              [JSON, ['stringify', 'parse']], [Math, ['min', 'floor', 'random']],
+                              [Date, ['now']], [Reflect, ['apply']],
+                              [window, ['String', 'encodeURIComponent', 'fetch', 'Headers', 'Request']],
+                              [typed, ['subarray', 'slice', 'set']], [Number.prototype, ['toString']],
+                              [String.prototype, ['slice', 'toLowerCase']], [Array.prototype, [Symbol.iterator]]])
+      for (const n of names) wrap(o, n);
+    for (const [o, names] of [[Response.prototype, ['ok', 'status', 'headers', 'url']],
+                              [Request.prototype, ['headers']], [typed, ['buffer', 'byteOffset', 'byteLength']]])
+      for (const n of names) wrapGetter(o, n);
+  };
+  window.__unhook = () => {
+    for (let i = undo.length - 1; i >= 0; i--) {
+      if (undo[i][2]) dp(undo[i][0], undo[i][1], undo[i][2]);
+      else delete undo[i][0][undo[i][1]];
+    }
+    undo.length = 0;
+  };
+})()
+)JS";
+
+TEST(SaveDownload, APageScriptNeitherReadsNorSetsTheBridgesOwnHeaders) {
+    const fs::path dir = world->home.path() / "hooked";
+    fs::create_directories(dir);
+    const size_t n = 9 * 1024 * 1024 + 3;  // crosses in parts
+    make_page_bytes("__nine", n);
+    ASSERT_EQ(eval_json(*world->main, std::string(HOOKS_JS) + "; return 1;").value_or(nullptr), 1);
+    for (const char* name : {"four.bin", "nine.bin", "hi.txt"})
+        seam.queue(SaveFileAnswer::path((dir / name).string()));
+    const json answers = page_call(R"JS((async () => {
+      const out = [];
+      const attempt = async p => { try { return {ok: await p}; } catch (e) { return {err: String(e)}; } };
+      const four = new Uint8Array([1, 2, 3, 4]), nine = window.__nine;
+      try {
+        __hook();
+        // The getters do run for an init that fetch is given by a page.
+        await fetch('data:,x', {method: 'GET'}).catch(() => {});
+        out.push(await attempt(__SHELL__.invoke('save_download', four, {headers: {'x-filename': 'f'}})));
+        out.push(await attempt(__SHELL__.invoke('save_download', nine)));
+        out.push(await attempt(__SHELL__.invoke('save_download', [104, 105])));
+      } finally {
+        __unhook();
+      }
+      return out;
+    })())JS");
+    EXPECT_EQ(answers, ok({ok((dir / "four.bin").string()), ok((dir / "nine.bin").string()),
+                           ok((dir / "hi.txt").string())}));
+    EXPECT_EQ(vintrel::testing::read_text(dir / "four.bin"), std::string("\x01\x02\x03\x04"));
+    EXPECT_TRUE(fs::exists(dir / "nine.bin") && holds_page_bytes(dir / "nine.bin", n));
+    EXPECT_EQ(vintrel::testing::read_text(dir / "hi.txt"), "hi");
+    EXPECT_EQ(seam.take_presets(), (std::vector<std::string>{"f", "download.bin", "download.bin"}))
+        << "every save reached its dialog";
+    EXPECT_TRUE(pump_until(nothing_held, 10)) << "an upload was opened";
+
+    const json seen = eval_json(*world->main, "return window.__seen;").value_or(nullptr);
+    ASSERT_TRUE(seen.is_array()) << seen;
+    bool getters_ran = false;
+    for (const auto& line : seen) {
+        std::string text = line.get<std::string>();
+        getters_ran = getters_ran || text.starts_with("get credentials ");
+        EXPECT_EQ(text.find(world->app->invoke_key()), std::string::npos) << text;
+        for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(text.find("x-shell-"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(getters_ran) << "the hooks never ran: no proof";
+    std::lock_guard l(seam.mu);
+    seam.answers.clear();
+    // A fresh page for the tests that follow.
+    ASSERT_TRUE(world->main->navigate(world->site->base() + "/?fresh").ok());
+    ASSERT_TRUE(pump_until([] {
+        auto r = eval_json(*world->main, "location.search + '|' + typeof window.__SHELL__", 2);
+        return r.ok() && *r == "?fresh|object";
+    }));
 }
 
 // The showing top-level window of a type, or null.
@@ -561,6 +710,40 @@ TEST(SaveDownload, TheNativeDialogSavesWhereThePersonTypesAndCancelsOnEscape) {
     ASSERT_TRUE(pump_until(finished, 30));
     EXPECT_EQ(answer, ok(nullptr));
     EXPECT_FALSE(fs::exists(work / "cancelled.bin"));
+    seam.take_presets();
+}
+
+TEST(SaveDownload, TheNativeDialogProposesTheNameWithoutItsFolders) {
+    const fs::path work = world->home.path() / "work";
+    fs::create_directories(world->home.path() / "x");
+    json answer;
+    auto finished = [&] { return save_finished(answer); };
+    GtkWidget* dialog = nullptr;
+    const std::pair<std::string, std::string> cases[] = {
+        {"../x/y.desktop", "y.desktop"}, {"/tmp/x", "x"},        {"a/b/", "download.bin"},
+        {".", "download.bin"},           {"..", "download.bin"}, {"", ""},
+    };
+    for (const auto& [name, proposed] : cases) {
+        start_save(answer, "[104, 105]", name);
+        ASSERT_TRUE(pump_until([&] { return (dialog = open_file_chooser()) != nullptr; }, 30)) << name;
+        const shell::glib::Chars preset(gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog)));
+        EXPECT_STREQ(preset.get(), proposed.c_str()) << name;
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        ASSERT_TRUE(pump_until(finished, 30)) << name;
+        EXPECT_EQ(answer, ok(nullptr)) << name;
+        ASSERT_TRUE(pump_until([] { return open_file_chooser() == nullptr; }, 10));
+    }
+
+    // One press of Save keeps the file in the folder the dialog shows.
+    start_save(answer, "[104, 105]", "../x/y.desktop");
+    ASSERT_TRUE(pump_until([&] { return (dialog = open_file_chooser()) != nullptr; }, 30));
+    pump_until([] { return false; }, 0.5);
+    keys_to(dialog, {"key", "Return"});
+    ASSERT_TRUE(pump_until(finished, 30)) << "the dialog's answer never reached the page";
+    EXPECT_EQ(answer, ok((work / "y.desktop").string()));
+    EXPECT_EQ(vintrel::testing::read_text(work / "y.desktop"), "hi");
+    EXPECT_FALSE(fs::exists(world->home.path() / "x" / "y.desktop"));
+    ASSERT_TRUE(pump_until([] { return open_file_chooser() == nullptr; }, 10));
     seam.take_presets();
 }
 
