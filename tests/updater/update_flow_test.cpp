@@ -475,7 +475,7 @@ TEST(UpdateFlow, SignalDuringADownloadLeavesTheAppImageAndNothingBehind) {
     EXPECT_EQ(shell::testing::read_text(image), OLD_IMAGE);
     const auto out = child.output();
     // The exit stopped the download, which answered before the process ended.
-    EXPECT_NE(out.find("answer 0 download failed: "), std::string::npos) << out;
+    EXPECT_NE(out.find("answer 0 \"download failed: "), std::string::npos) << out;
     const auto at = out.find("server ");
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_FALSE(alive(static_cast<pid_t>(std::stol(out.substr(at + 7)))));
