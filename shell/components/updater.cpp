@@ -20,8 +20,11 @@ public:
         // APPIMAGE is read once, while the application is built and before other threads look at the
         // environment.
         install_target_ = updater::appimage_install_target(std::getenv("APPIMAGE"));
+        // The install folders carry the program's own name and identifier, so that only they are cleared.
+        const AppConfig& config = app.context().config;
+        owner_ = updater::InstallFolderOwner{config.product_name, config.identifier};
         // What an install ended by a kill (or by an exit while its package tool ran) left behind.
-        updater::remove_stale_install_dirs(updater::install_places(install_target_));
+        updater::remove_stale_install_dirs(updater::install_places(install_target_), owner_);
         return {};
     }
 
@@ -41,6 +44,7 @@ public:
         options.install_target = install_target_;
         options.max_package_bytes = max_package_bytes_.load();
         options.interrupt = interrupt_;
+        options.install_owner = owner_;
         return updater::Updater::build(std::move(options));
     }
 
@@ -49,6 +53,7 @@ public:
 private:
     std::optional<Result<updater::Config>> config_;
     std::filesystem::path install_target_;
+    updater::InstallFolderOwner owner_;
     std::shared_ptr<updater::Interrupt> interrupt_ = std::make_shared<updater::Interrupt>();
 };
 

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -31,7 +33,14 @@ namespace {
 
 constexpr std::string_view kBadFormat = "invalid updater binary format";
 
-// A directory of our own, removed with everything in it when it goes out of scope.
+// A file in each install folder that marks it as the program's own and names the processes that use it.
+// Its first line is the program's identifier, written before anything else goes into the folder; then
+// one "pid start-time" line each for the program that made it and, while one runs, the package tool that
+// reads from it. A later start removes a folder only when it holds this marker and all of them have ended.
+constexpr const char* kUsersFile = "in-use";
+
+// A directory of our own, removed with everything in it when it goes out of scope. The marker goes last,
+// so that a process that ends halfway leaves a folder a later start still knows as its own.
 class TempDir {
 public:
     TempDir() = default;
@@ -39,10 +48,13 @@ public:
     TempDir(TempDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
     TempDir& operator=(TempDir&&) = delete;
     ~TempDir() {
-        if (!path_.empty()) {
-            std::error_code ec;
-            fs::remove_all(path_, ec);
-        }
+        if (path_.empty()) return;
+        std::error_code ec;
+        std::vector<fs::path> entries;
+        for (fs::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename() != kUsersFile) entries.push_back(it->path());
+        for (const auto& entry : entries) fs::remove_all(entry, ec);
+        fs::remove_all(path_, ec);
     }
     const fs::path& path() const { return path_; }
 
@@ -55,14 +67,28 @@ bool usable_place(const fs::path& place) {
     return !place.empty() && fs::is_directory(place, ec);
 }
 
-constexpr std::string_view kDirPrefix = ".app-update-";
-// A file in each install folder naming the processes that use it, one "pid start-time" line each: the
-// program that made it and, while one runs, the package tool that reads from it. A later start removes a
-// folder only once all of them have ended.
-constexpr const char* kUsersFile = "in-use";
+// Stands for a start time that /proc did not show.
+constexpr std::string_view kStartUnknown = "-";
+
+// ".NAME-update-": the folders' names carry the program's name, in lower case letters, digits and dashes.
+std::string folder_prefix(const InstallFolderOwner& owner) {
+    std::string name;
+    for (char c : owner.name.empty() ? owner.identifier : owner.name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (plain || !name.empty()) name += plain ? c : '-';
+    }
+    while (!name.empty() && name.back() == '-') name.pop_back();
+    return "." + (name.empty() ? std::string("app") : name) + "-update-";
+}
+
+std::string marker_line(const InstallFolderOwner& owner) {
+    return (owner.identifier.empty() ? std::string("app") : owner.identifier) + "\n";
+}
 
 // The process's start time (in clock ticks after boot), which tells it apart from a later process with
-// the same id. Nothing when there is no such process.
+// the same id. Nothing when /proc does not show it: there is no such process, or it is another user's
+// and /proc is mounted with hidepid.
 std::optional<std::string> process_start_time(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat;
@@ -79,38 +105,76 @@ std::optional<std::string> process_start_time(pid_t pid) {
     return stat.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
 }
 
-void record_user(const fs::path& dir, pid_t pid) {
-    const auto started = process_start_time(pid);
-    if (!started) return;
-    std::ofstream(dir / kUsersFile, std::ios::app) << pid << ' ' << *started << '\n';
+std::string user_record(pid_t pid) {
+    return std::to_string(pid) + ' ' + process_start_time(pid).value_or(std::string(kStartUnknown)) + '\n';
 }
 
-bool folder_in_use(const fs::path& dir) {
+void record_user(const fs::path& dir, pid_t pid) {
+    std::ofstream(dir / kUsersFile, std::ios::app) << user_record(pid);
+}
+
+// Whether the recorded process may still run. A process that exists but that /proc does not show (hidepid)
+// may be the recorded one: it counts as running.
+bool may_still_run(long pid, const std::string& started) {
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+    const auto now = process_start_time(static_cast<pid_t>(pid));
+    return !now || started == kStartUnknown || *now == started;
+}
+
+// A folder to remove: it holds the program's marker, and every process it names has ended.
+bool folder_left_over(const fs::path& dir, const InstallFolderOwner& owner) {
     std::ifstream in(dir / kUsersFile);
+    std::string first;
+    if (!std::getline(in, first) || first + '\n' != marker_line(owner)) return false;
     long pid = 0;
     std::string started;
     while (in >> pid >> started)
-        if (pid > 0 && process_start_time(static_cast<pid_t>(pid)) == started) return true;
-    return false;
+        if (may_still_run(pid, started)) return false;
+    return true;
 }
 
-// mkdtemp makes the directory with mode 700 under a fresh, unguessable name.
-Result<TempDir> make_temp_dir(const fs::path& place) {
-    std::string templ = (place / (std::string(kDirPrefix) + "XXXXXX")).string();
+// mkdtemp makes the directory with mode 700 under a fresh, unguessable name. The marker goes in first, so
+// that a later start can tell the folder as the program's own whenever this run ends.
+Result<TempDir> make_temp_dir(const fs::path& place, const InstallFolderOwner& owner) {
+    std::string templ = (place / (folder_prefix(owner) + "XXXXXX")).string();
     if (::mkdtemp(templ.data()) == nullptr) return os_error(errno);
     TempDir dir{fs::path(templ)};
-    record_user(dir.path(), ::getpid());
+    const std::string marker = marker_line(owner) + user_record(::getpid());
+    const int fd =
+        ::open((dir.path() / kUsersFile).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return os_error(errno);
+    std::size_t done = 0;
+    while (done < marker.size()) {
+        const ssize_t n = ::write(fd, marker.data() + done, marker.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            return os_error(e);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return os_error(errno);
     return dir;
 }
 
 Error stopped_error() { return os_error(ECANCELED); }
+
+// Syncs the open file. The exit does not wait for it: a stalled disk would hold the exit for good.
+Status sync_unwaited(int fd, Interrupt::Work& work) {
+    work.park();
+    Status st = sync_fd(fd);
+    work.unpark();
+    return st;
+}
 
 // Writes in pieces, so that the exit stops a large write within a moment.
 constexpr std::size_t kWritePiece = std::size_t{1} << 20;
 
 // Creates `path`, which must not exist yet. With `durable`, the bytes are on the disk before this returns.
 Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, mode_t mode, bool durable,
-                      const Interrupt::Work& work) {
+                      Interrupt::Work& work) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return os_error(errno);
     auto fail = [fd](Error e) -> Status {
@@ -127,7 +191,7 @@ Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes,
     }
     if (::fchmod(fd, mode) != 0) return fail(os_error(errno));
     if (durable) {
-        if (Status st = sync_fd(fd); !st.ok()) return fail(std::move(st).take_error());
+        if (Status st = sync_unwaited(fd, work); !st.ok()) return fail(std::move(st).take_error());
     }
     if (::close(fd) != 0) return os_error(errno);
     return {};
@@ -258,7 +322,7 @@ public:
     // by timeout, both from the system's folders: the password goes to no program that a folder on PATH
     // could put in its place.
     Status prepare(const fs::path& install_dir, const std::vector<fs::path>& folders,
-                   const Interrupt::Work& work) {
+                   const InstallFolderOwner& owner, Interrupt::Work& work) {
         fs::path folder = install_dir;
         if (!runs_programs(folder)) {
             std::vector<fs::path> places;
@@ -267,7 +331,7 @@ public:
             if (auto cache = paths::cache_dir(""); cache.ok()) places.push_back(cache->parent_path());
             for (const auto& place : places) {
                 if (!usable_place(place) || !runs_programs(place)) continue;
-                auto made = make_temp_dir(place);
+                auto made = make_temp_dir(place, owner);
                 if (!made.ok()) continue;
                 own_folder_.emplace(std::move(*made));
                 folder = own_folder_->path();
@@ -356,8 +420,8 @@ Result<bool> run_as_root(const std::vector<std::string>& argv, const fs::path& d
 }
 
 Status run_as_admin(const std::string& tool_name, const std::string& option, const fs::path& dir,
-                    const std::string& file, const std::vector<fs::path>& folders, Interrupt::Work& work,
-                    Interrupt* interrupt) {
+                    const std::string& file, const std::vector<fs::path>& folders,
+                    const InstallFolderOwner& owner, Interrupt::Work& work, Interrupt* interrupt) {
     const std::string tool = system_program(tool_name, folders).string();
     const std::string pkexec = system_program("pkexec", folders).string();
     const std::string sudo = system_program("sudo", folders).string();
@@ -374,7 +438,7 @@ Status run_as_admin(const std::string& tool_name, const std::string& option, con
     }
     if (work.stopped()) return stopped_error();
     if (askpass) {
-        if (Status st = askpass->prepare(dir, folders, work); !st.ok()) return st;
+        if (Status st = askpass->prepare(dir, folders, owner, work); !st.ok()) return st;
         // -k: sudo asks even when it holds a recorded success, and records nothing. Its stdin, and so the
         // tool's, is empty; the password goes only to sudo, through the helper.
         auto r =
@@ -392,7 +456,7 @@ Status run_as_admin(const std::string& tool_name, const std::string& option, con
 
 Status install_system_package(std::span<const std::uint8_t> bytes, PackageKind kind,
                               const std::vector<fs::path>& places, const std::vector<fs::path>& folders,
-                              Interrupt* interrupt) {
+                              const InstallFolderOwner& owner, Interrupt* interrupt) {
     const bool deb = kind == PackageKind::Deb;
     static constexpr std::array<char, 4> kRpmLead{'\xED', '\xAB', '\xEE', '\xDB'};
     const bool valid = deb ? has_header(bytes, 21, "!<arch>\ndebian-binary")
@@ -405,7 +469,7 @@ Status install_system_package(std::span<const std::uint8_t> bytes, PackageKind k
     for (const auto& place : places) {
         if (work.stopped()) return stopped_error();
         if (!usable_place(place)) continue;
-        auto made = make_temp_dir(place);
+        auto made = make_temp_dir(place, owner);
         if (!made.ok()) continue;
         if (!write_new_file(made->path() / file_name, bytes, 0600, /*durable=*/false, work).ok())
             continue;  // made is removed
@@ -417,7 +481,7 @@ Status install_system_package(std::span<const std::uint8_t> bytes, PackageKind k
     // When the program ends while a tool runs as root, this thread ends with it and the folder stays for
     // the tool; a later start removes it once the tool has ended.
     return run_as_admin(deb ? "dpkg" : "rpm", deb ? "-i" : "-U", dir->path(),
-                        (dir->path() / file_name).string(), folders, work, interrupt);
+                        (dir->path() / file_name).string(), folders, owner, work, interrupt);
 }
 
 // ---- AppImage ----------------------------------------------------------------------------------------
@@ -457,7 +521,7 @@ std::string archive_error_text(archive* a) {
 
 // Writes the first regular file whose name ends in ".AppImage" to `target`, a path that must not exist.
 Status extract_appimage(std::span<const std::uint8_t> bytes, const fs::path& target, mode_t mode,
-                        const Interrupt::Work& work) {
+                        Interrupt::Work& work) {
     ArchiveReader r;
     archive_read_support_filter_gzip(r.a);
     archive_read_support_format_tar(r.a);
@@ -500,13 +564,14 @@ Status extract_appimage(std::span<const std::uint8_t> bytes, const fs::path& tar
     // A sparse tail is not written by the loop; the file must still have the entry's full length.
     if (::ftruncate(fd, static_cast<off_t>(archive_entry_size(entry))) != 0) return fail(os_error(errno));
     if (::fchmod(fd, mode) != 0) return fail(os_error(errno));
-    if (Status st = sync_fd(fd); !st.ok()) return fail(std::move(st).take_error());
+    if (Status st = sync_unwaited(fd, work); !st.ok()) return fail(std::move(st).take_error());
     if (::close(fd) != 0) return os_error(errno);
     return {};
 }
 
 Status install_appimage(std::span<const std::uint8_t> bytes, const fs::path& target,
-                        const std::vector<fs::path>& places, Interrupt* interrupt) {
+                        const std::vector<fs::path>& places, const InstallFolderOwner& owner,
+                        Interrupt* interrupt) {
     struct stat target_info {};
     if (::stat(target.c_str(), &target_info) != 0) return os_error(errno);
     const mode_t mode = target_info.st_mode & 07777;
@@ -520,7 +585,7 @@ Status install_appimage(std::span<const std::uint8_t> bytes, const fs::path& tar
     for (const auto& place : places) {
         if (work.stopped()) return stopped_error();
         if (!usable_place(place)) continue;
-        auto dir = make_temp_dir(place);
+        auto dir = make_temp_dir(place, owner);
         if (!dir.ok()) return std::move(dir).take_error();
         struct stat dir_info {};
         if (::stat(dir->path().c_str(), &dir_info) != 0) return os_error(errno);
@@ -528,7 +593,8 @@ Status install_appimage(std::span<const std::uint8_t> bytes, const fs::path& tar
         if (::chmod(dir->path().c_str(), 0700) != 0) return os_error(errno);
 
         // Written whole, checked and on the disk before the running program is touched. Every failure
-        // up to the rename leaves the running file as it was; the new one goes with the folder.
+        // up to the rename leaves the running file as it was; the new one goes with the folder. An exit
+        // that comes while the new file is synced stops the install before the rename.
         const fs::path fresh = dir->path() / "new_app.AppImage";
         Status st = archive ? extract_appimage(bytes, fresh, mode, work)
                             : write_new_file(fresh, bytes, mode, /*durable=*/true, work);
@@ -541,14 +607,17 @@ Status install_appimage(std::span<const std::uint8_t> bytes, const fs::path& tar
         if (work.stopped()) return stopped_error();
 
         // One rename replaces the running file: its path holds the old program or the new one at every
-        // moment, so no copy of the old one is needed to put it back. The exit waits for this step.
+        // moment, so no copy of the old one is needed to put it back. The exit waits for this step (the
+        // work is counted unless the exit has come, which the check above saw).
         if (::rename(fresh.c_str(), target.c_str()) != 0) {
             if (errno == EXDEV) continue;
             return os_error(errno);
         }
         // The new version is in place whatever follows: a folder that cannot be synced (some file
-        // systems refuse it) does not make the install a failure.
+        // systems refuse it) does not make the install a failure, and the exit does not wait for it.
+        work.park();
         (void)sync_folder(target.parent_path());
+        work.unpark();
         return {};
     }
     return err("temp directory is not on the same mount point as the AppImage");
@@ -609,24 +678,26 @@ Status install_package(const VerifiedPackage& package, const InstallOptions& opt
     const auto places = options.temp_dirs.empty() ? default_temp_dirs(options.kind, options.appimage_target)
                                                   : options.temp_dirs;
     if (options.kind == PackageKind::AppImage)
-        return install_appimage(package.bytes(), options.appimage_target, places, options.interrupt);
+        return install_appimage(package.bytes(), options.appimage_target, places, options.owner,
+                                options.interrupt);
     static const std::vector<fs::path> kSystemFolders{"/usr/bin", "/bin", "/usr/sbin", "/sbin"};
     return install_system_package(package.bytes(), options.kind, places,
                                   options.program_folders.empty() ? kSystemFolders : options.program_folders,
-                                  options.interrupt);
+                                  options.owner, options.interrupt);
 }
 
-void remove_stale_install_dirs(const std::vector<fs::path>& places) {
+void remove_stale_install_dirs(const std::vector<fs::path>& places, const InstallFolderOwner& owner) {
+    const std::string prefix = folder_prefix(owner);
     const uid_t me = ::getuid();
     for (const auto& place : places) {
         if (!usable_place(place)) continue;
         std::error_code ec;
         for (fs::directory_iterator it(place, ec), end; !ec && it != end; it.increment(ec)) {
             const fs::path& dir = it->path();
-            if (!dir.filename().string().starts_with(kDirPrefix)) continue;
+            if (!dir.filename().string().starts_with(prefix)) continue;
             struct stat info {};
             if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != me) continue;
-            if (folder_in_use(dir)) continue;
+            if (!folder_left_over(dir, owner)) continue;
             std::error_code ignored;
             fs::remove_all(dir, ignored);
         }

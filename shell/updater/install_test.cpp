@@ -1,16 +1,24 @@
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -22,6 +30,63 @@
 #include "shell/updater/testing/fixtures.hpp"
 
 namespace {
+
+// A sync that a test holds, as a stalled disk would: fsync of a file whose path ends in `path_end` waits
+// until the test releases it (or for a minute at most, so that a fault cannot hang the run).
+struct SyncHold {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::string path_end;  // empty: no hold
+    bool began = false, ended = false, released = false;
+
+    void hold(std::string end) {
+        std::lock_guard lock(mu);
+        path_end = std::move(end);
+        began = ended = released = false;
+    }
+    bool wait_held() {
+        std::unique_lock lock(mu);
+        return changed.wait_for(lock, std::chrono::seconds(60), [this] { return began; });
+    }
+    bool still_held() {
+        std::lock_guard lock(mu);
+        return began && !ended;
+    }
+    void release() {
+        std::lock_guard lock(mu);
+        released = true;
+        path_end.clear();
+        changed.notify_all();
+    }
+    void on_sync(int fd) {
+        char path[PATH_MAX];
+        const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+        std::unique_lock lock(mu);
+        if (path_end.empty() || n <= 0 ||
+            !std::string_view(path, static_cast<std::size_t>(n)).ends_with(path_end))
+            return;
+        began = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(60), [this] { return released; });
+        ended = true;
+    }
+};
+SyncHold sync_hold;
+
+}  // namespace
+
+// Every fsync of the test program comes here first (the program's own definition goes before the C
+// library's), so that a test can hold the install's syncs.
+extern "C" int fsync(int fd) {
+    static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+    sync_hold.on_sync(fd);
+    return real(fd);
+}
+
+namespace {
+
+// Whose folders the tests' installs make: ".example-update-XXXXXX", marked "org.example.app".
+const shell::updater::InstallFolderOwner kOwner{"Example", "org.example.app"};
 
 using namespace shell::testing;
 using shell::updater::InstallOptions;
@@ -99,7 +164,7 @@ protected:
 
     shell::Status install(const std::string& bytes, PackageKind kind) {
         auto pkg = signed_package(bytes);
-        InstallOptions options{kind, target_, {tmp_}, {sys_}};
+        InstallOptions options{kind, target_, {tmp_}, {sys_}, nullptr, kOwner};
         return shell::updater::install_package(pkg, options);
     }
 
@@ -189,13 +254,15 @@ TEST_F(AppImageInstall, FailedInstallsLeaveTheRunningAppImage) {
 }
 
 TEST_F(AppImageInstall, WriteFailureLeavesTheRunningAppImage) {
-    auto pkg = signed_package(appimage("a new version longer than the file size limit"));
-    // Writes past the soft file-size limit fail with EFBIG once SIGXFSZ is ignored.
+    auto pkg =
+        signed_package(appimage("a new version longer than the file size limit" + std::string(400, '.')));
+    // Writes past the soft file-size limit fail with EFBIG once SIGXFSZ is ignored. The folder's marker
+    // fits below it.
     const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit old_limit{};
     getrlimit(RLIMIT_FSIZE, &old_limit);
     rlimit small = old_limit;
-    small.rlim_cur = 8;
+    small.rlim_cur = 256;
     setrlimit(RLIMIT_FSIZE, &small);
     const auto st =
         shell::updater::install_package(pkg, InstallOptions{PackageKind::AppImage, target_, {tmp_}, {}});
@@ -227,15 +294,43 @@ TEST_F(AppImageInstall, TemporaryPlaceMustShareTheTargetsFileSystem) {
     EXPECT_EQ(read_text(target_), "running version");
 }
 
-TEST_F(AppImageInstall, ExitBeforeTheRenameLeavesTheRunningAppImage) {
-    Interrupt interrupt;
-    interrupt.trigger();
-    auto pkg = signed_package(appimage("new version"));
-    const auto st = shell::updater::install_package(
-        pkg, InstallOptions{PackageKind::AppImage, target_, {tmp_}, {}, &interrupt});
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error(), "Operation canceled (os error 125)");
-    expect_running_version_back();
+// The exit comes while a sync holds the install, as on a stalled disk: it does not wait for the sync, and
+// the AppImage is whole. Before the rename the install goes no further; after it, the new one stays.
+TEST_F(AppImageInstall, ExitDuringASyncNeitherWaitsNorCutsTheInstall) {
+    struct Case {
+        const char* what;
+        std::string held;  // the end of the synced file's path
+        bool installed;
+    } cases[] = {
+        {"the new file, written whole, before the rename", "/new_app.AppImage", false},
+        {"the AppImage's folder, after the rename", "/apps", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(target_, "running version", fs::perms(0751));
+        auto pkg = signed_package(appimage("new version"));
+        Interrupt interrupt;
+        sync_hold.hold(c.held);
+        shell::Status st;
+        std::thread install([&] {
+            st = shell::updater::install_package(
+                pkg, InstallOptions{PackageKind::AppImage, target_, {tmp_}, {}, &interrupt, kOwner});
+        });
+        ASSERT_TRUE(sync_hold.wait_held());
+        interrupt.trigger();
+        EXPECT_TRUE(sync_hold.still_held()) << "the exit waited for the sync";
+        sync_hold.release();
+        install.join();
+        if (c.installed) {
+            EXPECT_TRUE(st.ok()) << st.error();
+            EXPECT_EQ(read_text(target_), appimage("new version"));
+            EXPECT_TRUE(tmp_is_empty());
+        } else {
+            ASSERT_FALSE(st.ok());
+            EXPECT_EQ(st.error(), "Operation canceled (os error 125)");
+            expect_running_version_back();
+        }
+    }
 }
 
 constexpr const char* kInMountNamespace = "VINTREL_INSTALL_TEST_IN_MOUNT_NAMESPACE";
@@ -364,8 +459,8 @@ protected:
                                    sys_ / tool);
         auto pkg = signed_package(bytes);
         setenv("PATH", bin_.c_str(), 1);
-        const auto st =
-            shell::updater::install_package(pkg, InstallOptions{kind, target_, {tmp_}, {sys_}, interrupt});
+        const auto st = shell::updater::install_package(
+            pkg, InstallOptions{kind, target_, {tmp_}, {sys_}, interrupt, kOwner});
         setenv("PATH", saved_path_->c_str(), 1);
         return st;
     }
@@ -618,7 +713,15 @@ TEST_F(SystemPackageInstall, ExitEndsThePasswordDialogAndRemovesThePackage) {
     stand_in(sys_, "pkexec", 1);
     stand_in(sys_, "sudo", 0);
     stand_in(bin_, "kdialog", 0, "pw");
-    write_file(bin_ / "zenity", blocking_stand_in("zenity", folder_.path / "calls.log", started, release),
+    // The dialog leaves a child that holds its output open, in a session of its own (which the dialog
+    // waits for, through `holding`) so that the end of the dialog's process group does not reach it.
+    const fs::path holding = folder_.path / "holding", holder = folder_.path / "holder";
+    ASSERT_EQ(::mkfifo(holding.c_str(), 0600), 0);
+    write_file(bin_ / "zenity",
+               "#!/bin/sh\n/usr/bin/setsid /bin/sh -c 'echo $$ > \"$0\"; exec /bin/sleep 30' '" +
+                   holding.string() + "' &\nread pid < '" + holding.string() + "'\necho $pid > '" +
+                   holder.string() + "'\n" +
+                   blocking_stand_in("zenity", folder_.path / "calls.log", started, release),
                fs::perms(0755));
 
     Interrupt interrupt;
@@ -628,6 +731,12 @@ TEST_F(SystemPackageInstall, ExitEndsThePasswordDialogAndRemovesThePackage) {
     interrupt.trigger();  // returns once the install has ended
     EXPECT_TRUE(::kill(dialog, 0) != 0 && errno == ESRCH);
     install.join();
+    // The install ended with the dialog, not with the child that still holds the dialog's output.
+    pid_t child = 0;
+    std::ifstream(holder) >> child;
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(::kill(child, 0), 0) << "the install waited for the dialog's child";
+    ::kill(child, SIGKILL);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), "Operation canceled (os error 125)");
     // Neither the other dialog nor sudo ran after the exit, and the package is gone.
@@ -635,11 +744,37 @@ TEST_F(SystemPackageInstall, ExitEndsThePasswordDialogAndRemovesThePackage) {
     EXPECT_TRUE(tmp_is_empty());
 }
 
-// pkexec, or sudo run with the dialog's password.
+constexpr const char* kProgramFolder = "VINTREL_INSTALL_TEST_PROGRAM_FOLDER";
+
+// Run by ExitLeavesARunningPackageToolToFinish in a process of its own, as the program: installs with the
+// stand-ins of the test's folder and, once the package tool runs, takes the exit and ends the process as
+// the program's exit does, with the install still waiting for the tool.
+TEST_F(SystemPackageInstall, ProgramChild) {
+    const char* shared = std::getenv(kProgramFolder);
+    if (shared == nullptr) GTEST_SKIP() << "runs as a child of ExitLeavesARunningPackageToolToFinish";
+    fs::remove_all(folder_.path);
+    folder_.path = shared;
+    tmp_ = folder_.path / "tmp";
+    bin_ = folder_.path / "bin";
+    sys_ = folder_.path / "sys";
+    Interrupt interrupt;
+    std::thread install([&] { (void)install_with_stand_ins(kDeb, PackageKind::Deb, &interrupt); });
+    const pid_t tool = wait_started(folder_.path / "started");
+    interrupt.trigger();  // does not wait for the tool
+    write_file(folder_.path / "tool.pid", std::to_string(tool));
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+// pkexec, or sudo run with the dialog's password: the program has ended, and a later start leaves the
+// folder to the tool while it runs, and removes it once the tool has ended.
 TEST_F(SystemPackageInstall, ExitLeavesARunningPackageToolToFinish) {
+    if (std::getenv(kProgramFolder) != nullptr) GTEST_SKIP();
     const fs::path started = folder_.path / "started", release = folder_.path / "release";
     ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    // The tool, left behind by the program, comes to this process, which awaits its end.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     for (const std::string tool : {"pkexec", "sudo"}) {
         SCOPED_TRACE(tool);
         fs::remove(folder_.path / "calls.log");
@@ -648,30 +783,33 @@ TEST_F(SystemPackageInstall, ExitLeavesARunningPackageToolToFinish) {
         write_file(sys_ / tool, blocking_stand_in(tool, folder_.path / "calls.log", started, release),
                    fs::perms(0755));
 
-        Interrupt interrupt;
-        shell::Status st;
-        std::thread install([&] { st = install_with_stand_ins(kDeb, PackageKind::Deb, &interrupt); });
-        const pid_t pid = wait_started(started);
-        interrupt.trigger();  // does not wait for the tool
+        ::setenv(kProgramFolder, folder_.path.c_str(), 1);
+        const int rc = run({shell::testing::self_exe(), "--gtest_filter=SystemPackageInstall.ProgramChild"});
+        ::unsetenv(kProgramFolder);
+        ASSERT_EQ(rc, 0);
+        pid_t pid = 0;
+        std::ifstream(folder_.path / "tool.pid") >> pid;
+        ASSERT_GT(pid, 0);
         EXPECT_EQ(::kill(pid, 0), 0);
-        // As after an exit that ended the process: a later start leaves the folder to the tool still
-        // running.
-        shell::updater::remove_stale_install_dirs({tmp_});
-        ASSERT_FALSE(tmp_is_empty());
+
+        shell::updater::remove_stale_install_dirs({tmp_}, kOwner);
+        ASSERT_FALSE(tmp_is_empty()) << "the folder of a running tool was removed";
         const fs::path package = fs::directory_iterator(tmp_)->path() / "package.deb";
         EXPECT_EQ(read_text(package), kDeb);
 
         std::ofstream(release) << "go\n";
-        install.join();
-        EXPECT_TRUE(st.ok()) << st.error();
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_EQ(calls().back(), tool + " done");
+        shell::updater::remove_stale_install_dirs({tmp_}, kOwner);
         EXPECT_TRUE(tmp_is_empty());
     }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
-// The start time /proc gives for this process, as the install folders record it.
-std::string own_start_time() {
-    std::ifstream in("/proc/self/stat");
+// The start time /proc gives for a process, as the install folders record it.
+std::string start_time_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat;
     std::getline(in, stat);
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
@@ -680,24 +818,94 @@ std::string own_start_time() {
     return field;
 }
 
-TEST_F(Install, LaterStartRemovesFoldersLeftByEndedRuns) {
+TEST_F(Install, LaterStartRemovesOnlyItsOwnFoldersLeftByEndedRuns) {
     const std::string me = std::to_string(::getpid());
-    auto folder = [&](const std::string& name, const std::string& users) {
+    const std::string marker = "org.example.app\n";
+    auto folder = [&](const std::string& name, const std::optional<std::string>& users) {
         fs::create_directories(tmp_ / name);
         write_file(tmp_ / name / "new_app.AppImage", "part of a new version");
-        if (!users.empty()) write_file(tmp_ / name / "in-use", users);
+        if (users) write_file(tmp_ / name / "in-use", *users);
     };
+    folder(".example-update-killed", marker + "999999999 1\n");
+    folder(".example-update-reused-id", marker + me + " 1\n");
+    folder(".example-update-live", marker + "999999999 1\n" + me + " " + start_time_of(::getpid()) + "\n");
+    // A process whose start time could not be read when it was recorded: it may be the one.
+    folder(".example-update-unknown-start", marker + me + " -\n");
+    // Folders the program cannot prove it made: the user's, or another program's.
+    folder(".example-update-notes", std::nullopt);
+    folder(".example-update-unmarked", "999999999 1\n");
+    folder(".example-update-other-program", "org.other.app\n999999999 1\n");
+    folder(".app-update-notes", std::nullopt);
     folder(".app-update-killed", "999999999 1\n");
-    folder(".app-update-reused-id", me + " 1\n");
-    folder(".app-update-unmarked", "");
-    folder(".app-update-live", "999999999 1\n" + me + " " + own_start_time() + "\n");
-    folder("app-update-other", "");
-    write_file(tmp_ / ".app-update-file", "not a folder");
+    folder("example-update-other", marker + "999999999 1\n");
+    write_file(tmp_ / ".example-update-file", "not a folder");
 
-    shell::updater::remove_stale_install_dirs({folder_.path / "absent", tmp_});
+    shell::updater::remove_stale_install_dirs({folder_.path / "absent", tmp_}, kOwner);
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(tmp_)) left.insert(e.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{".app-update-live", "app-update-other", ".app-update-file"}));
+    EXPECT_EQ(left, (std::set<std::string>{
+                        ".example-update-live", ".example-update-unknown-start", ".example-update-notes",
+                        ".example-update-unmarked", ".example-update-other-program", ".app-update-notes",
+                        ".app-update-killed", "example-update-other", ".example-update-file"}));
+}
+
+constexpr const char* kHiddenProcFolder = "VINTREL_INSTALL_TEST_HIDDEN_PROC_FOLDER";
+constexpr int kSkipped = 77;
+
+// Where /proc is mounted with hidepid, a user cannot read another user's process: a folder recording such
+// a process that still runs stays, while one recording a process that has ended goes. Runs again in a
+// mount namespace of its own, as another user over a /proc of its own.
+TEST_F(Install, LaterStartKeepsAFolderWhoseProcessCannotBeLookedAt) {
+    const char* shared = std::getenv(kHiddenProcFolder);
+    if (shared == nullptr) {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount /proc and to take another user's id";
+        if (run({"unshare", "-m", "true"}) != 0) GTEST_SKIP() << "no mount namespaces here";
+        ::chmod(folder_.path.c_str(), 0755);
+        ::setenv(kHiddenProcFolder, folder_.path.c_str(), 1);
+        const int rc = run({"unshare", "-m", shell::testing::self_exe(),
+                            "--gtest_filter=Install.LaterStartKeepsAFolderWhoseProcessCannotBeLookedAt"});
+        ::unsetenv(kHiddenProcFolder);
+        if (rc == kSkipped) GTEST_SKIP() << "/proc cannot be mounted with hidepid=invisible here";
+        EXPECT_EQ(rc, 0);
+        return;
+    }
+    // The child ends without destructors: what it made as root, its parent removes.
+    fs::remove_all(folder_.path);
+    const auto end = [] {
+        std::fflush(nullptr);
+        std::_Exit(HasFailure() ? 1 : 0);
+    };
+    const fs::path tmp = fs::path(shared) / "tmp";
+    fs::create_directories(tmp / ".example-update-hidden");
+    fs::create_directories(tmp / ".example-update-ended");
+    // This test's parent runs as root, and is recorded as the program that made the folder.
+    const pid_t parent = ::getppid();
+    const std::string marker = "org.example.app\n";
+    write_file(tmp / ".example-update-hidden" / "in-use",
+               marker + std::to_string(parent) + " " + start_time_of(parent) + "\n");
+    write_file(tmp / ".example-update-ended" / "in-use", marker + "999999999 1\n");
+    const uid_t nobody = 65534;
+    for (const auto& p :
+         {tmp, tmp / ".example-update-hidden", tmp / ".example-update-ended",
+          tmp / ".example-update-hidden" / "in-use", tmp / ".example-update-ended" / "in-use"})
+        ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0);
+    // A /proc of this mount namespace's own; "invisible" is known only to kernels whose /proc mounts each
+    // have options of their own, so the system's /proc is never changed.
+    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=invisible") != 0) {
+        std::fflush(nullptr);
+        std::_Exit(kSkipped);
+    }
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+        ADD_FAILURE() << "cannot take the id " << nobody << ": " << std::strerror(errno);
+        end();
+    }
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(parent))) << "the parent is not hidden";
+    EXPECT_EQ(::access(tmp.c_str(), R_OK | W_OK | X_OK), 0) << tmp << " is out of the other user's reach";
+
+    shell::updater::remove_stale_install_dirs({tmp}, kOwner);
+    EXPECT_TRUE(fs::exists(tmp / ".example-update-hidden"));
+    EXPECT_FALSE(fs::exists(tmp / ".example-update-ended"));
+    end();
 }
 
 TEST(PackageKindMark, UnknownMarksInstallAsAppImage) {

@@ -10,7 +10,7 @@ void Interrupt::trigger() {
     std::unique_lock lock(mu_);
     if (triggered_.exchange(true)) return;
     for (pid_t pid : children_) ::kill(-pid, SIGTERM);
-    idle_.wait(lock, [this] { return busy_ == 0; });
+    idle_.wait_for(lock, EXIT_WAIT_LIMIT, [this] { return busy_ == 0; });
 }
 
 void Interrupt::add_child(pid_t pid) {

@@ -1,13 +1,16 @@
 #include "shell/updater/spawn.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sodium.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <new>
@@ -141,16 +144,37 @@ Result<bool> run_program_capture(const std::vector<std::string>& argv, SecretBuf
     if (!pid.ok()) return std::move(pid).take_error();
     write_end.reset();
 
+    // The output is read while the dialog runs, and what it left in the pipe once it has ended: a child
+    // of the dialog that keeps the pipe open must not hold the read (and so the exit) after the dialog.
+    // Without a pidfd (an old kernel) the dialog is looked at every 100 ms. (The system call itself:
+    // glibc 2.36 declares its wrapper without C linkage.)
+    Fd ended{static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0))};
     std::size_t size = 0;
     bool read_failed = false;
+    bool dialog_ended = false;
     char overflow[256];
     for (;;) {
+        if (!dialog_ended) {
+            std::array<pollfd, 2> watched{pollfd{read_end.fd, POLLIN, 0}, pollfd{ended.fd, POLLIN, 0}};
+            const int n = ::poll(watched.data(), ended.fd >= 0 ? 2 : 1, ended.fd >= 0 ? -1 : 100);
+            if (n < 0 && errno != EINTR) {
+                read_failed = true;
+                break;
+            }
+            siginfo_t info{};
+            dialog_ended =
+                ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == *pid;
+            // Once it has ended, the pipe is read without waiting, up to what is in it.
+            if (dialog_ended) (void)::fcntl(read_end.fd, F_SETFL, O_NONBLOCK);
+            if (!dialog_ended && (n <= 0 || watched[0].revents == 0)) continue;
+        }
         const bool full = size == out.capacity();
         char* dst = full ? overflow : out.data() + size;
         const std::size_t room = full ? sizeof overflow : out.capacity() - size;
         const ssize_t n = ::read(read_end.fd, dst, room);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) read_failed = true;
+        if (n < 0 && errno != EAGAIN) read_failed = true;
         if (n <= 0) break;
         if (!full) size += static_cast<std::size_t>(n);
     }

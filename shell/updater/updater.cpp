@@ -327,6 +327,7 @@ Result<std::optional<Update>> Updater::check_endpoints(std::string& asking) cons
     u.install_target = options_.install_target;
     u.max_package_bytes = options_.max_package_bytes;
     u.interrupt = options_.interrupt;
+    u.install_owner = options_.install_owner;
     return std::optional<Update>(std::move(u));
 }
 
@@ -358,6 +359,7 @@ Status install(const Update& update, const VerifiedPackage& package) {
     options.kind = update.install_kind;
     options.appimage_target = update.install_target;
     options.interrupt = update.interrupt.get();
+    options.owner = update.install_owner;
     return install_package(package, options);
 }
 

@@ -120,6 +120,7 @@ struct Update {
     std::uint64_t max_package_bytes = MAX_PACKAGE_BYTES;
     // The program's exit, which stops this update's download and install (none: nothing stops them).
     std::shared_ptr<Interrupt> interrupt;
+    InstallFolderOwner install_owner;
 };
 
 struct Options {
@@ -131,6 +132,7 @@ struct Options {
     // The package size limit; tests lower it. Values above MAX_PACKAGE_BYTES are clamped.
     std::uint64_t max_package_bytes = MAX_PACKAGE_BYTES;
     std::shared_ptr<Interrupt> interrupt;  // handed to the updates found
+    InstallFolderOwner install_owner;      // whose install folders the updates make
 };
 
 class Updater {

@@ -1,12 +1,17 @@
 // The program's update flow in a real application (Xvfb, WebKit) against a local HTTPS update host with a
 // throwaway CA and a minisign key made at test time: the check and what it records, the page commands'
 // answers, the install's failure paths around the server, the periodic check, and the restart.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -49,6 +54,30 @@ const std::string& new_image() {
 }
 constexpr const char* CHILD_DIR_VAR = "VINTREL_UPDATE_TEST_CHILD_DIR";
 constexpr const char* SIGNAL_CHILD_VAR = "VINTREL_UPDATE_TEST_SIGNAL_CHILD";
+constexpr const char* HOLD_SYNC_VAR = "VINTREL_UPDATE_TEST_HOLD_SYNC";
+constexpr std::string_view INSTALL_FOLDER_PREFIX = ".vintrel-update-";
+
+}  // namespace
+
+// Every fsync of the test program comes here first (the program's own definition goes before the C
+// library's). In a child started with HOLD_SYNC_VAR, the sync of a file in an install folder stalls as on
+// a dead disk, for longer than any exit may take; it says so on stderr ("sync held").
+extern "C" int fsync(int fd) {
+    static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+    static const bool hold = std::getenv(HOLD_SYNC_VAR) != nullptr;
+    if (hold) {
+        char path[PATH_MAX];
+        const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+        if (n > 0 && std::string_view(path, static_cast<std::size_t>(n)).find(INSTALL_FOLDER_PREFIX) !=
+                         std::string_view::npos) {
+            std::fprintf(stderr, "sync held\n");
+            for (int i = 0; i < 120; ++i) ::sleep(1);
+        }
+    }
+    return real(fd);
+}
+
+namespace {
 
 struct World {
     std::optional<shell::testing::TempFolder> own_dir;
@@ -379,33 +408,50 @@ TEST(UpdateFlow, RestartRunsTheNewVersionWithTheSameArguments) {
     EXPECT_TRUE(vintrel::testing::eventually([&] { return !alive(server); }));
 }
 
-// Run by SignalDuringADownloadLeavesTheAppImageAndNothingBehind in a child process of its own, as the
-// program: started, or started and ended by SIGTERM while it downloads a package.
+std::atomic<bool> answered{false};
+
+// Run by the signal tests in a child process of its own, as the program: started ("start"), or started
+// and ended by SIGTERM while it downloads a package ("download") or while it installs one whose sync
+// stalls ("install", with HOLD_SYNC_VAR).
 TEST(UpdateFlow, SignalChild) {
     const char* mode = std::getenv(SIGNAL_CHILD_VAR);
-    if (mode == nullptr) GTEST_SKIP() << "runs as a child of the signal test";
+    if (mode == nullptr) GTEST_SKIP() << "runs as a child of the signal tests";
     if (std::string(mode) == "start") return;  // the start was building the application
-    // A package that keeps arriving, never whole.
-    HttpsHost::Answer slow{"200 OK", "", "", false, std::nullopt, false, std::chrono::milliseconds(1)};
-    w->host->put("/slow.AppImage", slow);
-    serve_manifest(manifest("2026.1002.0", "/slow.AppImage", w->key->sign(new_image())));
+    if (std::string(mode) == "download") {
+        // A package that keeps arriving, never whole.
+        HttpsHost::Answer slow{"200 OK", "", "", false, std::nullopt, false, std::chrono::milliseconds(1)};
+        w->host->put("/pkg.AppImage", slow);
+    } else {
+        w->host->put("/pkg.AppImage", "200 OK", new_image());
+    }
+    serve_manifest(manifest("2026.1002.0", "/pkg.AppImage", w->key->sign(new_image())));
     vintrel::watch_exit_signals(*w->app);
     vintrel::start_server(*w->app, false);
     shell::runtime::spawn([] {
-        install_once_the_server_runs(
-            [](bool ok, std::string body) { std::fprintf(stderr, "answer %d %s\n", ok, body.c_str()); });
-        while (w->host->count("/slow.AppImage") == 0)
-            shell::runtime::sleep_for(std::chrono::milliseconds(20));
+        install_once_the_server_runs([](bool ok, std::string body) {
+            std::fprintf(stderr, "answer %d %s\n", ok, body.c_str());
+            answered = true;
+        });
+        while (w->host->count("/pkg.AppImage") == 0) shell::runtime::sleep_for(std::chrono::milliseconds(20));
         std::fprintf(stderr, "downloading\n");
     });
-    shell::run(*w->app, vintrel::handle_run_event);
+    const bool downloading = std::string(mode) == "download";
+    shell::run(*w->app, [downloading](shell::App& app, const shell::RunEvent& e) {
+        // The updater's exit hook has run by now (components go first): a download it stopped has
+        // answered, or does within moments. Waiting for that here shows a download the exit left going.
+        if (e.kind == shell::RunEvent::Kind::Exit && downloading)
+            (void)vintrel::testing::eventually([] { return answered.load(); }, std::chrono::seconds(10));
+        vintrel::handle_run_event(app, e);
+    });
 }
 
 std::vector<std::string> install_folders(const std::vector<fs::path>& places) {
     std::vector<std::string> found;
     for (const auto& place : places)
         for (const auto& e : fs::directory_iterator(place))
-            if (e.path().filename().string().starts_with(".app-update-")) found.push_back(e.path().string());
+            if (e.path().filename().string().starts_with(INSTALL_FOLDER_PREFIX))
+                found.push_back(e.path().string());
+    std::sort(found.begin(), found.end());
     return found;
 }
 
@@ -428,6 +474,8 @@ TEST(UpdateFlow, SignalDuringADownloadLeavesTheAppImageAndNothingBehind) {
     const fs::path image = dir.path / "app" / "Vintrel.AppImage";
     EXPECT_EQ(shell::testing::read_text(image), OLD_IMAGE);
     const auto out = child.output();
+    // The exit stopped the download, which answered before the process ended.
+    EXPECT_NE(out.find("answer 0 \"download failed: "), std::string::npos) << out;
     const auto at = out.find("server ");
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_FALSE(alive(static_cast<pid_t>(std::stol(out.substr(at + 7)))));
@@ -435,13 +483,59 @@ TEST(UpdateFlow, SignalDuringADownloadLeavesTheAppImageAndNothingBehind) {
     fs::create_directories(places.back());
     EXPECT_EQ(install_folders(places), std::vector<std::string>{});
 
-    // What a run killed halfway through an install leaves: the next start removes it.
+    // What a run killed halfway through an install leaves (the program's name and marker, a process that
+    // has ended): the next start removes it. The user's own folders, with the name an older version gave
+    // its folders or with the program's own name but no marker, stay.
+    std::vector<std::string> users;
     for (const auto& place : places) {
-        fs::create_directories(place / ".app-update-killed");
-        shell::testing::write_file(place / ".app-update-killed" / "new_app.AppImage",
-                                   "part of a new version");
-        shell::testing::write_file(place / ".app-update-killed" / "in-use", "999999999 1\n");
+        const fs::path killed = place / (std::string(INSTALL_FOLDER_PREFIX) + "killed");
+        fs::create_directories(killed);
+        shell::testing::write_file(killed / "new_app.AppImage", "part of a new version");
+        shell::testing::write_file(killed / "in-use", "com.vintrel.desktop\n999999999 1\n");
+        for (const char* name : {".app-update-notes", ".vintrel-update-notes"}) {
+            fs::create_directories(place / name);
+            shell::testing::write_file(place / name / "notes.txt", "the user's");
+        }
+        users.push_back((place / ".vintrel-update-notes").string());
     }
+    std::sort(users.begin(), users.end());
+    fs::remove_all(dir.path / "key");  // made anew by each start
+    auto next = child_in("start");
+    EXPECT_TRUE(vintrel::testing::exited_with(next.wait(std::chrono::seconds(30)), 0)) << next.output();
+    EXPECT_EQ(install_folders(places), users) << next.output();
+    for (const auto& place : places)
+        for (const char* name : {".app-update-notes", ".vintrel-update-notes"})
+            EXPECT_EQ(shell::testing::read_text(place / name / "notes.txt"), "the user's") << place / name;
+}
+
+// A SIGTERM while the new AppImage's sync stalls (a stalled USB disk, a hung network mount): the exit does
+// not wait for the sync, the AppImage is whole (the exit came before the rename), and the next start
+// removes what the install left.
+TEST(UpdateFlow, SignalDuringAStalledSyncEndsTheProgramAndLeavesTheAppImageWhole) {
+    if (std::getenv(CHILD_DIR_VAR) != nullptr) GTEST_SKIP();
+    vintrel::testing::Session session;
+    shell::testing::TempFolder dir;
+    const std::string self = shell::testing::self_exe();
+    auto child_in = [&](const char* mode) {
+        return vintrel::testing::start_process(
+            self, {"--gtest_filter=UpdateFlow.SignalChild"},
+            session.environment(
+                {{CHILD_DIR_VAR, dir.path.string()}, {SIGNAL_CHILD_VAR, mode}, {HOLD_SYNC_VAR, "1"}}),
+            dir.path);
+    };
+    auto child = child_in("install");
+    ASSERT_TRUE(vintrel::testing::eventually(
+        [&] { return child.output().find("sync held") != std::string::npos; }, std::chrono::seconds(60)))
+        << child.output();
+    child.signal(SIGTERM);
+    // The held sync lasts two minutes: an exit that waited for it would not end within this wait.
+    EXPECT_TRUE(vintrel::testing::exited_with(child.wait(std::chrono::seconds(30)), 0)) << child.output();
+    const fs::path image = dir.path / "app" / "Vintrel.AppImage";
+    EXPECT_EQ(shell::testing::read_text(image), OLD_IMAGE);
+    EXPECT_EQ(fs::status(image).permissions() & fs::perms::all, fs::perms(0750));
+    const std::vector<fs::path> places{image.parent_path(), dir.path / "tmp"};
+    EXPECT_EQ(install_folders(places).size(), 1u);
+
     fs::remove_all(dir.path / "key");  // made anew by each start
     auto next = child_in("start");
     EXPECT_TRUE(vintrel::testing::exited_with(next.wait(std::chrono::seconds(30)), 0)) << next.output();
