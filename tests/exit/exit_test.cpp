@@ -40,6 +40,19 @@ std::optional<pid_t> started_server(Desktop& desktop, const fs::path& record) {
     return j["pid"].get<pid_t>();
 }
 
+// The server the program launched, once it has written its record (whether or not it answers yet).
+std::optional<pid_t> launched_server(const fs::path& record) {
+    std::optional<pid_t> server;
+    eventually(
+        [&] {
+            auto j = nlohmann::json::parse(read_text(record), nullptr, false);
+            if (j.is_object()) server = j["pid"].get<pid_t>();
+            return j.is_object();
+        },
+        30s);
+    return server;
+}
+
 // A server that the test itself must end: one that ignores its stdin outlives a killed program.
 struct Reaper {
     std::vector<pid_t> pids;
@@ -159,15 +172,9 @@ TEST(Exit, SigtermWhileTheServerHasNotAnsweredStopsItBeforeTheEnd) {
     env["VINTREL_STANDIN_START_DELAY_MS"] = "600000";
     Process p = desktop.start_program({"--hidden"}, env);
     // The stand-in writes its record as it starts: the program is now waiting for it to answer.
-    pid_t server = -1;
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto j = nlohmann::json::parse(read_text(record), nullptr, false);
-            if (j.is_object()) server = j["pid"].get<pid_t>();
-            return j.is_object();
-        },
-        30s))
-        << p.output();
+    const std::optional<pid_t> launched = launched_server(record);
+    ASSERT_TRUE(launched) << p.output();
+    const pid_t server = *launched;
     reaper.pids.push_back(server);
 
     p.signal(SIGTERM);
@@ -186,15 +193,9 @@ TEST(Exit, SigtermWhileTheStartStopsAServerThatNeverAnsweredLeavesAHiddenWindowH
     auto env = with_record(STUBBORN, record);
     env["VINTREL_STANDIN_START_DELAY_MS"] = "600000";
     Process p = desktop.start_program({"--hidden"}, env);
-    pid_t server = -1;
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto j = nlohmann::json::parse(read_text(record), nullptr, false);
-            if (j.is_object()) server = j["pid"].get<pid_t>();
-            return j.is_object();
-        },
-        30s))
-        << p.output();
+    const std::optional<pid_t> launched = launched_server(record);
+    ASSERT_TRUE(launched) << p.output();
+    const pid_t server = *launched;
     reaper.pids.push_back(server);
     // The start's own stop has begun: the server saw its stdin close.
     ASSERT_TRUE(eventually(

@@ -455,16 +455,21 @@ std::vector<std::string> install_folders(const std::vector<fs::path>& places) {
     return found;
 }
 
+// This test program as UpdateFlow.SignalChild in `mode`, with its files in `dir`.
+vintrel::testing::Process signal_child(const vintrel::testing::Session& session, const fs::path& dir,
+                                       const char* mode, std::map<std::string, std::string> vars = {}) {
+    vars[CHILD_DIR_VAR] = dir.string();
+    vars[SIGNAL_CHILD_VAR] = mode;
+    return vintrel::testing::start_process(shell::testing::self_exe(),
+                                           {"--gtest_filter=UpdateFlow.SignalChild"},
+                                           session.environment(vars), dir);
+}
+
 TEST(UpdateFlow, SignalDuringADownloadLeavesTheAppImageAndNothingBehind) {
     if (std::getenv(CHILD_DIR_VAR) != nullptr) GTEST_SKIP();
     vintrel::testing::Session session;
     shell::testing::TempFolder dir;
-    const std::string self = shell::testing::self_exe();
-    auto child_in = [&](const char* mode) {
-        return vintrel::testing::start_process(
-            self, {"--gtest_filter=UpdateFlow.SignalChild"},
-            session.environment({{CHILD_DIR_VAR, dir.path.string()}, {SIGNAL_CHILD_VAR, mode}}), dir.path);
-    };
+    auto child_in = [&](const char* mode) { return signal_child(session, dir.path, mode); };
     auto child = child_in("download");
     ASSERT_TRUE(vintrel::testing::eventually(
         [&] { return child.output().find("downloading") != std::string::npos; }, std::chrono::seconds(60)))
@@ -515,13 +520,8 @@ TEST(UpdateFlow, SignalDuringAStalledSyncEndsTheProgramAndLeavesTheAppImageWhole
     if (std::getenv(CHILD_DIR_VAR) != nullptr) GTEST_SKIP();
     vintrel::testing::Session session;
     shell::testing::TempFolder dir;
-    const std::string self = shell::testing::self_exe();
     auto child_in = [&](const char* mode) {
-        return vintrel::testing::start_process(
-            self, {"--gtest_filter=UpdateFlow.SignalChild"},
-            session.environment(
-                {{CHILD_DIR_VAR, dir.path.string()}, {SIGNAL_CHILD_VAR, mode}, {HOLD_SYNC_VAR, "1"}}),
-            dir.path);
+        return signal_child(session, dir.path, mode, {{HOLD_SYNC_VAR, "1"}});
     };
     auto child = child_in("install");
     ASSERT_TRUE(vintrel::testing::eventually(
