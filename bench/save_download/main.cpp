@@ -4,8 +4,11 @@
 // it, dd writes the same number of bytes from /dev/zero: the floor of the whole call. The part after the
 // dialog's answer (the bytes put in place and synced, the answer back in the page) is set beside `cp` of
 // a file of the same bytes into the same folder followed by `sync` of the copy, as the save answers only
-// once its bytes are on the disk. Reports throughput and the program's peak resident memory (VmHWM)
-// against its size before the first call. Needs a display (run it under xvfb-run).
+// once its bytes are on the disk: as a new file, over a file, and in place over a file with a second hard
+// link (the file's own file system holding room for every byte first), beside cp over such a file, which
+// writes in place too. Reports throughput and the program's peak resident memory (VmHWM) against its
+// size before the first call. Needs a display (run it under xvfb-run). The folder is a new one in
+// VINTREL_BENCH_DIR, or in /tmp, so that other file systems can be measured (btrfs, ntfs-3g).
 //
 //   bench-save-download [MiB] [rounds]
 #include <fcntl.h>
@@ -17,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -82,8 +86,13 @@ std::pair<double, long> run_dd(const fs::path& out, int mib) {
 int main(int argc, char** argv) {
     const int mib = argc > 1 ? std::atoi(argv[1]) : 256;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-    char tmpl[] = "/tmp/vintrel-bench-XXXXXX";
-    const fs::path dir = mkdtemp(tmpl);
+    const char* parent = std::getenv("VINTREL_BENCH_DIR");
+    std::string tmpl = std::string(parent && *parent ? parent : "/tmp") + "/vintrel-bench-XXXXXX";
+    if (!mkdtemp(tmpl.data())) {
+        std::fprintf(stderr, "no folder in %s\n", tmpl.c_str());
+        return 1;
+    }
+    const fs::path dir = tmpl;
     const fs::path target = dir / "saved.bin";
     setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
 
@@ -190,7 +199,8 @@ int main(int argc, char** argv) {
     };
     settle();
 
-    std::vector<double> ours, floor, to_native, after_new, after_over, cp_new, cp_over;
+    std::vector<double> ours, floor, to_native, after_new, after_over, after_linked, cp_new, cp_over,
+        cp_linked;
     long dd_peak = 0;
     const fs::path copy = dir / "cp.bin";
     auto cp = [&] {
@@ -202,14 +212,23 @@ int main(int argc, char** argv) {
         fs::remove(target);
         auto fresh = save_once(r);
         auto over = fresh ? save_once(r) : std::nullopt;
-        if (!over) return 1;
+        // A second name: the save writes the file itself.
+        fs::remove(dir / "second.bin");
+        if (over) fs::create_hard_link(target, dir / "second.bin");
+        auto linked = over ? save_once(r) : std::nullopt;
+        fs::remove(dir / "second.bin");
+        if (!linked) return 1;
         ours.push_back(fresh->call);
         to_native.push_back(fresh->to_dialog);
         after_new.push_back(fresh->after_dialog);
         after_over.push_back(over->after_dialog);
+        after_linked.push_back(linked->after_dialog);
         fs::remove(copy);
         cp_new.push_back(cp());
         cp_over.push_back(cp());
+        fs::create_hard_link(copy, dir / "cp-second.bin");
+        cp_linked.push_back(cp());
+        fs::remove(dir / "cp-second.bin");
         auto [secs, peak] = run_dd(dir / "dd.bin", mib);
         floor.push_back(secs);
         dd_peak = std::max(dd_peak, peak);
@@ -232,6 +251,8 @@ int main(int argc, char** argv) {
                 cn, n / cn);
     std::printf("    over a file     %8.3f s   cp+sync over a file     %8.3f s  %5.2f x  (goal <= 1.50)\n", o,
                 co, o / co);
+    const double l = median(after_linked), cl = median(cp_linked);
+    std::printf("    in place (2 links) %5.3f s   cp+sync over it         %8.3f s  %5.2f x\n", l, cl, l / cl);
     std::printf(
         "  program peak RSS %ld MiB (before the first call %ld MiB, growth %ld MiB = %.2f x the file)\n",
         hwm / 1024, rss_before / 1024, (hwm - rss_before) / 1024,

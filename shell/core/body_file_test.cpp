@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -276,15 +278,26 @@ TEST(BodyFile, ASaveThatFindsNoSpaceKeepsTheOldFileAndLeavesNothingBehind) {
 }
 
 // Runs `work` in a child process with a mount namespace of its own, in which `script` (a shell script run
-// in `folder`) has mounted what the test needs; "skip: ..." when that cannot be done here.
+// in `folder`) has mounted what the test needs; "skip: ..." when that cannot be done here. Whatever is
+// still mounted under `folder` afterwards is unmounted, last first, so that a FUSE program exits with it.
 std::string in_own_mounts(const fs::path& folder, const std::string& script,
                           const std::function<std::string()>& work) {
     return in_child([&] {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             return std::string("skip: no mount namespace of our own here");
         const std::string command = "cd '" + folder.string() + "' && { " + script + "; } >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0) return "skip: could not mount: " + script;
-        return work();
+        std::string out = std::system(command.c_str()) == 0 ? work() : "skip: could not mount: " + script;
+        std::vector<std::string> mounted;
+        std::ifstream mounts("/proc/self/mountinfo");
+        for (std::string line; std::getline(mounts, line);) {
+            std::istringstream fields(line);
+            std::string id, parent, device, root, point;
+            fields >> id >> parent >> device >> root >> point;
+            if (point.rfind(folder.string() + "/", 0) == 0) mounted.push_back(point);
+        }
+        for (auto it = mounted.rbegin(); it != mounted.rend(); ++it)
+            if (::umount2(it->c_str(), 0) != 0) ::umount2(it->c_str(), MNT_DETACH);
+        return out;
     });
 }
 
@@ -439,68 +452,221 @@ std::uint64_t free_bytes(const fs::path& folder) {
     return ::statvfs(folder.c_str(), &v) == 0 ? std::uint64_t(v.f_bavail) * v.f_frsize : 0;
 }
 
-// Takes all but `leave` bytes of the file system of `folder` with the file "filler".
+// Takes all but `leave` bytes of the file system of `folder` with the file "filler": reserved, or written
+// where the file system has no fallocate.
 bool leave_free(const fs::path& folder, std::uint64_t leave) {
     const std::uint64_t free = free_bytes(folder);
     if (free < leave) return false;
     const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    const bool ok = fd >= 0 && ::fallocate(fd, 0, 0, static_cast<off_t>(free - leave)) == 0;
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) return false;
+    bool ok = ::fallocate(fd, 0, 0, static_cast<off_t>(free - leave)) == 0;
+    if (!ok && errno == EOPNOTSUPP) {
+        const std::string block(1 << 20, '\0');
+        ok = true;
+        for (std::uint64_t left = free - leave; ok && left > 0;) {
+            const ssize_t n = ::write(fd, block.data(), std::min<std::uint64_t>(left, block.size()));
+            ok = n > 0;
+            if (ok) left -= static_cast<std::uint64_t>(n);
+        }
+        ok = ok && ::fsync(fd) == 0;
+    }
+    ::close(fd);
     return ok;
 }
 
-TEST(SaveFile, AWriteInPlaceWithoutRoomKeepsTheOldBytesAndTheFreeSpace) {
+// The bytes that the quota group of the btrfs subvolume `folder` counts, once what was written is on the
+// disk; 0 when that cannot be read.
+std::uint64_t quota_usage(const fs::path& folder) {
+    ::sync();
+    FILE* p = ::popen(("btrfs qgroup show --raw -f '" + folder.string() + "' 2>/dev/null").c_str(), "r");
+    if (!p) return 0;
+    std::uint64_t usage = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, p))
+        if (std::strncmp(line, "0/", 2) == 0) std::sscanf(line, "%*s %" SCNu64, &usage);
+    ::pclose(p);
+    return usage;
+}
+
+TEST(SaveFile, AWriteInPlaceWithoutRoomKeepsTheOldBytesTheFreeSpaceAndTheQuota) {
     TempDir tmp;
+    // Each script mounts, in the folder named as the case, a file system at "fs" (where free room and a
+    // quota are counted) and the folder "disk" that is saved in.
+    const std::string btrfs = "truncate -s 256M IMG && mkfs.btrfs -q -f IMG && mount -o loop IMG NAME/fs";
+    const std::string overlay =
+        btrfs +
+        " && mkdir NAME/fs/lower NAME/fs/upper NAME/fs/work && mount -t overlay overlay "
+        "-o lowerdir=$PWD/NAME/fs/lower,upperdir=$PWD/NAME/fs/upper,workdir=$PWD/NAME/"
+        "fs/work NAME/disk";
     const struct {
         const char* name;
-        const char* mkfs;
-        int image_mib, old_mib, free_mib, new_mib;
+        std::string script;
+        int old_mib, free_mib, new_mib, room_mib;  // free_mib 0: the disk is left as it is
+        const char* answer;
     } cases[] = {
         // Reserving the new length takes the free blocks past the file's end: they must come back.
-        {"ext4", "mkfs.ext4 -q -F -m 0", 40, 20, 6, 27},
+        {"ext4",
+         "truncate -s 40M IMG && mkfs.ext4 -q -F -m 0 IMG && mount -o loop IMG NAME/fs && mount --bind "
+         "NAME/fs "
+         "NAME/disk",
+         20, 6, 27, 27, "No space left on device (os error 28)"},
         // Copy-on-write: every byte written goes to a new block, so the same length needs its own room.
-        {"btrfs", "mkfs.btrfs -q -f", 256, 7, 3, 7},
+        {"btrfs", btrfs + " && mount --bind NAME/fs NAME/disk", 7, 3, 7, 7,
+         "No space left on device (os error 28)"},
+        // A quota that no look at free space sees, and which an overwrite is charged to in full.
+        {"btrfs quota",
+         btrfs + " && btrfs subvolume create NAME/fs/sub && btrfs quota enable NAME/fs && btrfs qgroup limit "
+                 "40M NAME/fs/sub && mount --bind NAME/fs/sub NAME/disk",
+         20, 0, 30, 15, "Disk quota exceeded (os error 122)"},
+        // A layer whose own type hides the copy-on-write file system below: one request, and several.
+        {"overlay small", overlay, 7, 3, 7, 7, "No space left on device (os error 28)"},
+        {"overlay large", overlay, 48, 16, 48, 48, "No space left on device (os error 28)"},
     };
     std::string skipped;
+    int case_number = 0;
     for (const auto& c : cases) {
-        const fs::path mnt = tmp.path / c.name;
-        fs::create_directories(mnt);
-        const std::string image = std::string("img-") + c.name;
-        const std::string script = "truncate -s " + std::to_string(c.image_mib) + "M " + image + " && " +
-                                   c.mkfs + " " + image + " && mount -o loop " + image + " " + c.name;
+        const std::string name = "case" + std::to_string(++case_number);
+        const fs::path space = tmp.path / name / "fs", disk = tmp.path / name / "disk";
+        fs::create_directories(space);
+        fs::create_directories(disk);
+        std::string script = std::regex_replace(c.script, std::regex("IMG"), "img-" + name);
+        script = std::regex_replace(script, std::regex("NAME"), name);
+        const bool quota = c.free_mib == 0;
         const std::string seen = in_own_mounts(tmp.path, script, [&] {
             // Written in place: the file has a second link.
-            const fs::path file = mnt / "old.bin", second = mnt / "second.bin";
+            const fs::path file = disk / "old.bin", second = disk / "second.bin";
             const std::string old = pattern(size_t(c.old_mib) << 20, 12);
             if (!shell::save_file(file, old).ok()) return std::string("could not write the old file");
             fs::create_hard_link(file, second);
-            if (!leave_free(mnt, std::uint64_t(c.free_mib) << 20)) return std::string("could not fill it");
-            const std::uint64_t before = free_bytes(mnt);
+            if (!quota && !leave_free(space, std::uint64_t(c.free_mib) << 20))
+                return std::string("could not fill it");
+            const std::uint64_t before = free_bytes(space), used = quota ? quota_usage(disk) : 0;
             std::string out = after("full", shell::save_file(file, pattern(size_t(c.new_mib) << 20, 13)));
             out += slurp(second) == old ? "|old bytes" : "|old bytes changed";
-            const std::uint64_t now = free_bytes(mnt);
             // Within what the file's own block map may keep of having grown.
+            const std::uint64_t now = free_bytes(space);
             out += now + (64 << 10) >= before ? "|free space kept"
                                               : "|free space " + std::to_string(before >> 10) +
                                                     " KiB, then " + std::to_string(now >> 10) + " KiB";
-            fs::remove(mnt / "filler");
-            (void)free_bytes(mnt);  // a copy-on-write file system frees the blocks once this is on the disk
-            const std::string fresh = pattern(size_t(c.new_mib) << 20, 14);
+            if (quota) {
+                const std::uint64_t counted = quota_usage(disk);
+                out += used > 0 && counted <= used + (64 << 10)
+                           ? "|quota kept"
+                           : "|quota " + std::to_string(used >> 10) + " KiB, then " +
+                                 std::to_string(counted >> 10) + " KiB";
+            }
+            fs::remove(space / "filler");
+            (void)free_bytes(space);  // a copy-on-write file system frees the blocks once this is on the disk
+            const std::string fresh = pattern(size_t(c.room_mib) << 20, 14);
             out += "|" + after("room", shell::save_file(file, fresh));
             out += slurp(second) == fresh ? "|new bytes" : "|other bytes";
-            ::umount2(mnt.c_str(), MNT_DETACH);
             return out;
         });
         if (seen.rfind("skip: ", 0) == 0) {
             skipped += std::string(c.name) + ": " + seen.substr(6) + "; ";
             continue;
         }
-        EXPECT_EQ(
-            seen,
-            "full: No space left on device (os error 28)|old bytes|free space kept|room: saved|new bytes")
+        EXPECT_EQ(seen, std::string("full: ") + c.answer + "|old bytes|free space kept" +
+                            (quota ? "|quota kept" : "") + "|room: saved|new bytes")
             << c.name;
     }
     if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+TEST(SaveFile, AWriteInPlaceHoldsItsRoomBeforeAnotherWriterFillsTheDisk) {
+    TempDir tmp;
+    // A recording server that writes to the same disk takes every free block the moment the save's first
+    // byte reaches the file: a save that held its room before is whole, one that did not loses old bytes.
+    const struct {
+        const char* name;
+        const char* script;
+        int old_mib, free_mib, new_mib;
+        const char* seen;
+    } cases[] = {
+        // No fallocate: the room can only be held by growing the file first.
+        {"ntfs-3g", "truncate -s 64M IMG && mkntfs -q -F -f IMG && mount -t ntfs-3g -o loop IMG NAME", 24, 6,
+         26, "saved|new bytes|the other writer filled the disk"},
+        {"ntfs-3g too small",
+         "truncate -s 64M IMG && mkntfs -q -F -f IMG && mount -t ntfs-3g -o loop IMG NAME", 24, 1, 26,
+         "No space left on device (os error 28)|old bytes|free space kept"},
+        // A reservation holds it.
+        {"ext4", "truncate -s 40M IMG && mkfs.ext4 -q -F -m 0 IMG && mount -o loop IMG NAME", 20, 6, 24,
+         "saved|new bytes|the other writer filled the disk"},
+    };
+    std::string skipped;
+    int case_number = 0;
+    for (const auto& c : cases) {
+        const std::string name = "case" + std::to_string(++case_number);
+        const fs::path disk = tmp.path / name;
+        fs::create_directories(disk);
+        std::string script = std::regex_replace(c.script, std::regex("IMG"), "img-" + name);
+        script = std::regex_replace(script, std::regex("NAME"), name);
+        const std::string seen = in_own_mounts(tmp.path, script, [&] {
+            const fs::path file = disk / "old.bin", second = disk / "second.bin";
+            const std::string old = pattern(size_t(c.old_mib) << 20, 17),
+                              fresh = pattern(size_t(c.new_mib) << 20, 18);
+            if (!shell::save_file(file, old).ok()) return std::string("could not write the old file");
+            fs::create_hard_link(file, second);
+            if (!leave_free(disk, std::uint64_t(c.free_mib) << 20)) return std::string("could not fill it");
+            const std::uint64_t before = free_bytes(disk);
+            bool filled = false;
+            const shell::Status saved = shell::save_file(file, fresh.size(), [&](int fd) -> shell::Status {
+                const int other = ::open((disk / "other").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                const std::string block(1 << 20, 'x');
+                for (size_t step = block.size(); other >= 0 && step >= 512; step /= 2)
+                    while (::write(other, block.data(), step) == static_cast<ssize_t>(step)) {
+                    }
+                filled = other >= 0 && ::fsync(other) == 0 && ::close(other) == 0;
+                std::string_view rest = fresh;
+                while (!rest.empty()) {
+                    const ssize_t n = ::write(fd, rest.data(), rest.size());
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) return shell::os_error(n < 0 ? errno : EIO);
+                    rest.remove_prefix(static_cast<size_t>(n));
+                }
+                return {};
+            });
+            std::string out = outcome(saved);
+            const std::string now = slurp(second);
+            out += now == fresh ? "|new bytes" : now == old ? "|old bytes" : "|old bytes changed";
+            if (filled) {
+                out += "|the other writer filled the disk";
+            } else {
+                const std::uint64_t left = free_bytes(disk);
+                out += left + (64 << 10) >= before ? "|free space kept"
+                                                   : "|free space " + std::to_string(before >> 10) +
+                                                         " KiB, then " + std::to_string(left >> 10) + " KiB";
+            }
+            return out;
+        });
+        if (seen.rfind("skip: ", 0) == 0) {
+            skipped += std::string(c.name) + ": " + seen.substr(6) + "; ";
+            continue;
+        }
+        EXPECT_EQ(seen, c.seen) << c.name;
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+TEST(SaveFile, AFileSystemThatKeepsNoOwnersOrModesTakesASaveOverAFile) {
+    TempDir tmp;
+    fs::create_directories(tmp.path / "fat");
+    const std::string bytes = pattern(3 << 20, 19);
+    auto body = body_of(tmp.path / "spool", pattern(5 << 20, 20));
+    // FAT through FUSE answers ENOSYS to a change of owner or mode: there is none to keep.
+    const std::string seen =
+        in_own_mounts(tmp.path, "truncate -s 64M img && mkfs.vfat img && fusefat -o rw+ img fat", [&] {
+            const fs::path file = tmp.path / "fat" / "clip.mp4";
+            std::string out = after("new", shell::save_file(file, "old bytes"));
+            out += "|" + after("over", shell::save_file(file, bytes));
+            out += slurp(file) == bytes ? " new bytes" : " other bytes";
+            out += "|" + after("body", body->save_as(file.string()));
+            out += slurp(file) == pattern(5 << 20, 20) ? " new bytes" : " other bytes";
+            for (const auto& name : names_in(tmp.path / "fat")) out += "|" + name;
+            return out;
+        });
+    if (seen.rfind("skip: ", 0) == 0) GTEST_SKIP() << seen.substr(6);
+    EXPECT_EQ(seen, "new: saved|over: saved new bytes|body: saved new bytes|clip.mp4");
 }
 
 TEST(SaveFile, ANewFileAppearsUnderItsNameOnlyWholeAndNeverOverWhatCameMeanwhile) {

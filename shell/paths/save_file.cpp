@@ -1,12 +1,14 @@
 #include "shell/paths/save_file.hpp"
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -124,10 +127,13 @@ int carry_flags(int fd, unsigned wanted) {
 
 // Makes the temporary file `fd` look like the old file: owner and group first (a change of owner clears
 // set-id bits and capabilities), then the attributes (a folder's default ACL that the new file took is
-// removed when the old file had none), then the mode. 0 only when all of it holds afterwards, else the
-// error (EPERM where a value did not take).
+// removed when the old file had none), then the mode. Owner, group and mode are set only where they
+// differ, so a file system that keeps none of its own (FAT through FUSE answers ENOSYS) has nothing to
+// set. 0 only when all of it holds afterwards, else the error (EPERM where a value did not take).
 int take_likeness(int fd, uid_t uid, gid_t gid, mode_t mode, const Attributes& attributes) {
-    if (::fchown(fd, uid, gid) != 0) return errno;
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return errno;
+    if ((now.st_uid != uid || now.st_gid != gid) && ::fchown(fd, uid, gid) != 0) return errno;
     Attributes had;
     if (const int e = read_attributes(fd, had); e != 0) return e;
     for (const auto& [name, value] : had)
@@ -138,8 +144,8 @@ int take_likeness(int fd, uid_t uid, gid_t gid, mode_t mode, const Attributes& a
             ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0)
             return errno;
     }
-    if (::fchmod(fd, mode) != 0) return errno;
-    struct stat now {};
+    if (::fstat(fd, &now) != 0) return errno;
+    if ((now.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) return errno;
     if (::fstat(fd, &now) != 0) return errno;
     if (now.st_uid != uid || now.st_gid != gid || (now.st_mode & 07777) != mode) return EPERM;
     Attributes has;
@@ -149,11 +155,11 @@ int take_likeness(int fd, uid_t uid, gid_t gid, mode_t mode, const Attributes& a
 
 // Whether a failure to give a new file the old file's identity says that a new file cannot have it (a
 // folder the user may not write, an owner, attribute or flag the user may not set, a file system that
-// keeps none), so that only a write in place keeps the file what it was. Anything else (no space, no
-// inode, no descriptor, an I/O error) is a failure of the save.
+// keeps none: EOPNOTSUPP, or ENOSYS from FUSE), so that only a write in place keeps the file what it was.
+// Anything else (no space, no inode, no descriptor, an I/O error) is a failure of the save.
 bool identity_unkeepable(int e) {
-    return e == EPERM || e == EACCES || e == EOPNOTSUPP || e == ENOTSUP || e == EINVAL || e == EOVERFLOW ||
-           e == E2BIG || e == ERANGE;
+    return e == EPERM || e == EACCES || e == EOPNOTSUPP || e == ENOTSUP || e == ENOSYS || e == EINVAL ||
+           e == EOVERFLOW || e == E2BIG || e == ERANGE;
 }
 
 // Six letters for a temporary name.
@@ -184,15 +190,15 @@ struct Temp {
 };
 
 // A temporary file for `name` in the folder, created with `mode` (less the umask, or as the folder's
-// default ACL says): 0 or the error.
+// default ACL says): 0 or the error. Readable too, as the source of a clone must be.
 int make_temp(int dir, const std::string& name, mode_t mode, Temp& temp) {
-    temp.fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    temp.fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     if (temp.fd >= 0) return 0;
     // Kernels and file systems without unnamed files answer one of these.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) return errno;
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp.name = part_name(name);
-        temp.fd = ::openat(dir, temp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+        temp.fd = ::openat(dir, temp.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
         if (temp.fd >= 0) return 0;
         if (errno != EEXIST) break;
     }
@@ -287,32 +293,143 @@ Status fill_temp(const Temp& temp, std::uint64_t size, const std::function<Statu
     return {};
 }
 
-// File systems that write every changed block anew (copy-on-write): an overwrite needs room for all of
-// it, and reserving the length reserves nothing for the blocks of the file's old length.
-bool copy_on_write(const struct statfs& fs) {
-    constexpr long BCACHEFS_MAGIC = 0xca451a4e, ZFS_MAGIC = 0x2fc12fc1;
-    return fs.f_type == BTRFS_SUPER_MAGIC || fs.f_type == BCACHEFS_MAGIC || fs.f_type == ZFS_MAGIC;
+// How the file system of a file takes bytes written over its old ones, and so how room for every new
+// byte is held before the first old one changes.
+enum class Overwrite {
+    // Written in place, where a reservation of the new length (fallocate, charged to any quota) holds
+    // the room, or else growing the file to its new length first does: ext4, tmpfs, XFS for a file that
+    // shares no block, and the FAT, exFAT and NTFS of the kernel or of a FUSE program that owns a block
+    // device (ntfs-3g, exfat-fuse).
+    InPlace,
+    // Every other: copy-on-write, where each overwritten block needs a new one that no look at free
+    // space can promise (a quota group is not in it: btrfs, bcachefs, ZFS, XFS blocks shared with a
+    // reflinked copy), or a layer whose own type does not tell how the one below writes (overlayfs,
+    // FUSE over files, network file systems). Only a clone moves complete new bytes in without new blocks.
+    Cloned,
+};
+
+// Whether a block of the file is shared with another file (a reflinked copy), or that cannot be told.
+bool shares_blocks(int fd) {
+    constexpr unsigned EXTENTS = 64;
+    alignas(struct fiemap) unsigned char raw[sizeof(struct fiemap) + EXTENTS * sizeof(struct fiemap_extent)];
+    auto* map = reinterpret_cast<struct fiemap*>(raw);
+    for (std::uint64_t start = 0;;) {
+        std::memset(raw, 0, sizeof raw);
+        map->fm_start = start;
+        map->fm_length = FIEMAP_MAX_OFFSET - start;
+        map->fm_extent_count = EXTENTS;
+        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) return true;
+        if (map->fm_mapped_extents == 0) return false;
+        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+            const struct fiemap_extent& extent = map->fm_extents[i];
+            if (extent.fe_flags & FIEMAP_EXTENT_SHARED) return true;
+            if (extent.fe_flags & FIEMAP_EXTENT_LAST) return false;
+            start = extent.fe_logical + extent.fe_length;
+        }
+    }
 }
 
-// Makes sure that the file system of the regular file `fd` (as `st` found it) can take `size` bytes
-// written over it before any old byte changes: its new length is reserved where that reserves the room,
-// else the free room must hold every byte that needs a new block. 0, or the error (ENOSPC also where
-// the room cannot be known).
-int make_room(int fd, const struct stat& st, std::uint64_t size) {
-    if (size == 0) return 0;
-    struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0) return errno;
-    std::uint64_t needed = size;
-    if (!copy_on_write(fs)) {
-        if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return 0;
-        if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
-        const auto allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
-        if (allocated >= size) return 0;
-        needed = size - allocated;
+constexpr long EXFAT_MAGIC = 0x2011bab0, NTFS_MAGIC = 0x5346544e, FUSE_MAGIC = 0x65735546;
+
+// How the file `fd` (as `st` found it) is written over. A FUSE file system on a block device (its
+// device number is the device's, never an anonymous one) writes that device itself: ntfs-3g and
+// exfat-fuse overwrite in place. One over files (sshfs, bindfs) may lie on anything.
+Overwrite overwrite_of(int fd, const struct stat& st, const struct statfs& fs) {
+    const auto type = static_cast<long>(fs.f_type);
+    if (type == EXT4_SUPER_MAGIC || type == TMPFS_MAGIC || type == MSDOS_SUPER_MAGIC || type == EXFAT_MAGIC ||
+        type == NTFS_MAGIC || (type == FUSE_MAGIC && ::major(st.st_dev) != 0))
+        return Overwrite::InPlace;
+    if (type == XFS_SUPER_MAGIC && !shares_blocks(fd)) return Overwrite::InPlace;
+    return Overwrite::Cloned;
+}
+
+// Grows the file `fd` of `old_size` bytes to `size` with zeros and puts that on the disk (a FUSE file
+// system that caches writes reports a full disk only then), so that a file system without fallocate has
+// given a block to every byte to come before an old one changes. ENOSPC where the file still has fewer
+// blocks than bytes: a hole, or bytes kept compressed, would need new ones when written.
+int grow_first(int fd, std::uint64_t old_size, std::uint64_t size) {
+    static const char zeros[1 << 16] = {};
+    for (std::uint64_t at = old_size; at < size;) {
+        const ssize_t n =
+            ::pwrite(fd, zeros, static_cast<size_t>(std::min<std::uint64_t>(size - at, sizeof zeros)),
+                     static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        at += static_cast<std::uint64_t>(n);
     }
-    const auto block = static_cast<std::uint64_t>(fs.f_frsize > 0 ? fs.f_frsize : fs.f_bsize);
-    if (block == 0 || fs.f_blocks == 0) return ENOSPC;
-    return static_cast<std::uint64_t>(fs.f_bavail) >= needed / block + (needed % block != 0) ? 0 : ENOSPC;
+    if (const int e = sync_data(fd); e != 0) return e;
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return errno;
+    return static_cast<std::uint64_t>(now.st_blocks) * 512 >= static_cast<std::uint64_t>(now.st_size)
+               ? 0
+               : ENOSPC;
+}
+
+// Takes from the file `fd` (as `st` found it) what new bytes do not inherit. Best kept: where the process
+// may not change them, its writes clear them as the kernel does.
+void drop_privileges(int fd, const struct stat& st) {
+    if ((st.st_mode & 07777) != without_privileges(st.st_mode))
+        (void)::fchmod(fd, without_privileges(st.st_mode));
+    (void)::fremovexattr(fd, CAPABILITIES);
+}
+
+// Holds the room for `size` bytes written over the file `fd` of `old_size` bytes that is written in
+// place: its new length reserved, else grown to first. 0, or the error.
+int hold_in_place(int fd, std::uint64_t old_size, std::uint64_t size) {
+    if (size == 0) return 0;
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    return grow_first(fd, old_size, size);
+}
+
+// Errors of a clone that say the file system makes none (or none between these two files).
+bool no_clone(int e) {
+    return e == EOPNOTSUPP || e == ENOTSUP || e == ENOTTY || e == EXDEV || e == EINVAL || e == ENOSYS;
+}
+
+// Moves the complete new bytes of the temporary file `from` over the first bytes of the file `to` (of
+// `old_size` bytes, whose blocks are `block` bytes) by sharing their blocks, which needs no new one: 0,
+// ENOSPC where the file system makes no clone, or the error. A clone takes whole blocks, but the last
+// block of the source whole where it ends at or past the end of the file it goes to; so over a longer
+// file the source is first made a whole number of blocks long (a hole, which takes no block) and the
+// file cut to its new length afterwards. One call, that either fails before anything changed or clones.
+int clone_over(int to, int from, std::uint64_t old_size, std::uint64_t size, std::uint64_t block) {
+    if (size == 0) return 0;
+    std::uint64_t length = size;
+    if (size < old_size && size % block != 0) {
+        length = (size / block + 1) * block;
+        if (::ftruncate(from, static_cast<off_t>(length)) != 0) return errno;
+    }
+    struct file_clone_range range {};
+    range.src_fd = from;
+    range.src_length = length;
+    if (::ioctl(to, FICLONERANGE, &range) == 0) return 0;
+    return no_clone(errno) ? ENOSPC : errno;
+}
+
+// The new bytes of a file that is written over on a copy-on-write file system, or one that cannot be
+// told: written whole into a temporary file in the file's folder `dir` first (a full quota or disk fails
+// there, with the old file untouched, and the temporary file gives back its blocks when it goes), then
+// cloned over the old bytes. Refused with ENOSPC where no temporary file can be made there or no clone.
+int clone_in(int fd, const struct stat& st, int dir, const std::string& name, std::uint64_t size,
+             const std::function<Status(int)>& fill, Status& filled) {
+    Temp temp;
+    int e = make_temp(dir, name, 0600, temp);
+    // A folder the user may not write holds no room for the new bytes.
+    if (e == EACCES || e == EPERM || e == EROFS) return ENOSPC;
+    if (e != 0) return e;
+    // The same inode flags: a file kept without copy-on-write shares blocks only with another such.
+    unsigned flags = 0;
+    if (read_flags(fd, flags) == 0) (void)carry_flags(temp.fd, flags & CARRIED_FLAGS);
+    filled = fill_temp(temp, size, fill);
+    if (filled.ok()) {
+        drop_privileges(fd, st);
+        const auto block = static_cast<std::uint64_t>(st.st_blksize > 0 ? st.st_blksize : 4096);
+        e = clone_over(fd, temp.fd, static_cast<std::uint64_t>(st.st_size), size, block);
+    }
+    discard(dir, temp);
+    return e;
 }
 
 // Gives back what a failed write in place took beyond the file `old` was: the blocks reserved past its
@@ -325,23 +442,35 @@ void give_back(int fd, const struct stat& old) {
         (void)::ftruncate(fd, old.st_size);
 }
 
-// Writes the file itself, as a plain write would, and syncs it. A regular file first gets room for the
-// new bytes (a disk too small for them fails the save while the old bytes are all there) and loses the
-// privileges new bytes do not inherit; it is cut to its new length only once the new bytes are over the
-// old ones, and back to its old length when the save fails.
-Status write_in_place(int fd, std::uint64_t size, const std::function<Status(int)>& fill) {
+// Writes the file itself (in the folder `dir` under `name`), as a plain write would, and syncs it. A
+// regular file first gets the room for every new byte held by its file system (a quota or a disk too
+// small for them, or another program that fills the disk meanwhile, fails the save while the old bytes
+// are all there) and loses the privileges new bytes do not inherit; it is cut to its new length only
+// once the new bytes are over the old ones, and back to its old length when the save fails.
+Status write_in_place(int fd, int dir, const std::string& name, std::uint64_t size,
+                      const std::function<Status(int)>& fill) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return failed_with(errno, fd);
     const bool regular = S_ISREG(st.st_mode);
     Status filled;
+    bool written = false;
     if (regular) {
-        if (const int e = make_room(fd, st, size); e != 0) filled = os_error(e);
-        // Best kept: where the process may not change them, its writes clear them as the kernel does.
-        if (filled.ok() && (st.st_mode & 07777) != without_privileges(st.st_mode))
-            (void)::fchmod(fd, without_privileges(st.st_mode));
-        if (filled.ok()) (void)::fremovexattr(fd, CAPABILITIES);
+        struct statfs fs {};
+        int e = ::fstatfs(fd, &fs) == 0 ? 0 : errno;
+        const Overwrite how = e == 0 ? overwrite_of(fd, st, fs) : Overwrite::Cloned;
+        // FUSE makes no clones: refused before any byte is written.
+        if (e == 0 && how == Overwrite::Cloned && static_cast<long>(fs.f_type) == FUSE_MAGIC) e = ENOSPC;
+        if (e == 0 && how == Overwrite::InPlace) {
+            e = hold_in_place(fd, static_cast<std::uint64_t>(st.st_size), size);
+            if (e == 0) drop_privileges(fd, st);
+        }
+        if (e == 0 && how == Overwrite::Cloned) {
+            e = clone_in(fd, st, dir, name, size, fill, filled);
+            written = true;
+        }
+        if (e != 0 && filled.ok()) filled = os_error(e);
     }
-    if (filled.ok()) filled = fill(fd);
+    if (filled.ok() && !written) filled = fill(fd);
     if (filled.ok() && regular && ::ftruncate(fd, static_cast<off_t>(size)) != 0) filled = os_error(errno);
     if (filled.ok()) {
         if (const int e = sync_data(fd); e != 0) filled = os_error(e);
@@ -350,6 +479,22 @@ Status write_in_place(int fd, std::uint64_t size, const std::function<Status(int
     const int closed = close_checked(fd);
     if (filled.ok() && closed != 0) return os_error(closed);
     return filled;
+}
+
+// The folder that holds the file `fd` reached through symbolic links, opened as a path, or -1 where that
+// cannot be told.
+int folder_of(int fd) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(self.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size() || target[0] != '/') return -1;
+    target.resize(static_cast<size_t>(n));
+    const std::filesystem::path parent = std::filesystem::path(target).parent_path();
+    int folder;
+    do {
+        folder = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (folder < 0 && errno == EINTR);
+    return folder;
 }
 
 // A new file: filled and synced unnamed (or under a hidden name where the file system has no unnamed
@@ -373,7 +518,7 @@ Status save_over(int dir, const std::string& name, int fd, std::uint64_t size,
     if (::fstat(fd, &old) != 0) return failed_with(errno, fd);
     // Renamed into place only where the result is the same file to everyone who had it: a second
     // hard link would keep the old bytes, and something else than a regular file is no file to replace.
-    if (!S_ISREG(old.st_mode) || old.st_nlink != 1) return write_in_place(fd, size, fill);
+    if (!S_ISREG(old.st_mode) || old.st_nlink != 1) return write_in_place(fd, dir, name, size, fill);
     Attributes attributes;
     unsigned flags = 0;
     Temp temp;
@@ -388,7 +533,7 @@ Status save_over(int dir, const std::string& name, int fd, std::uint64_t size,
         if (e != 0) discard(dir, temp);
     }
     if (e != 0) {
-        if (identity_unkeepable(e)) return write_in_place(fd, size, fill);
+        if (identity_unkeepable(e)) return write_in_place(fd, dir, name, size, fill);
         return failed_with(e, fd);
     }
     ::close(fd);
@@ -418,7 +563,13 @@ Status save_in(int dir, const std::string& name, bool through_link, int links, s
 Status save_through_link(int dir, const std::string& name, int links, std::uint64_t size,
                          const std::function<Status(int)>& fill) {
     const int fd = open_nonblocking(dir, name.c_str(), O_WRONLY);
-    if (fd >= 0) return write_in_place(fd, size, fill);
+    if (fd >= 0) {
+        // The temporary file of a clone goes beside the file the links lead to, on its file system.
+        const int folder = folder_of(fd);
+        Status saved = write_in_place(fd, folder >= 0 ? folder : dir, name, size, fill);
+        if (folder >= 0) ::close(folder);
+        return saved;
+    }
     if (errno != ENOENT) return os_error(errno);
     if (links >= MAX_LINKS) return os_error(ELOOP);
     std::string target(256, '\0');
@@ -454,7 +605,9 @@ Status save_in(int dir, const std::string& name, bool through_link, int links, s
                const std::function<Status(int)>& fill) {
     // Opening the existing file for writing is what checks that the user may write it.
     const int fd = open_nonblocking(dir, name.c_str(), O_WRONLY | O_NOFOLLOW);
-    if (fd >= 0) return through_link ? write_in_place(fd, size, fill) : save_over(dir, name, fd, size, fill);
+    if (fd >= 0)
+        return through_link ? write_in_place(fd, dir, name, size, fill)
+                            : save_over(dir, name, fd, size, fill);
     if (errno == ELOOP) return save_through_link(dir, name, links, size, fill);
     if (errno != ENOENT) return os_error(errno);
     return save_new(dir, name, size, fill);

@@ -17,16 +17,21 @@ namespace shell {
 //   it never blocks (a FIFO without a reader fails at once). The content goes to a temporary file in the
 //   same folder that is given the old file's owner, group, mode, extended attributes (ACLs among them)
 //   and user-settable inode flags (no dump, no access times, no copy-on-write, ...), synced and then
-//   renamed over it; a failure leaves the old file whole and removes the temporary one. Only where a new
+//   renamed over it (owner, group and mode set only where they differ: a file system that keeps none answers
+//   ENOSYS); a failure leaves the old file whole and removes the temporary one. Only where a new
 //   file cannot keep the file's identity is it written in place, as a plain write would: a file with
 //   more than one hard link, one that is not a regular file, one reached through a symbolic link, or one
 //   whose owner, group, mode, attributes or flags the new file cannot take (a folder the user may not
 //   write, another user's file). Any other failure to make the temporary file (no space or inode left,
-//   no descriptor, an I/O error) fails the save and leaves the old file as it was. A write in place first
-//   makes sure of room for the new bytes (its new length reserved, or on a copy-on-write file system free
-//   room for all of it; refused with ENOSPC where the room cannot be known), writes over the old bytes and
-//   only then cuts the file to its new length, so a disk too small fails the save before any old byte is
-//   lost; a failed write in place cuts the file back to its old length, which gives back what it reserved.
+//   no descriptor, an I/O error) fails the save and leaves the old file as it was. A write in place changes
+//   no old byte before the file system itself holds room for every new one, whatever a quota says or
+//   another program writes meanwhile: where the file is overwritten in place, its new length is reserved
+//   (fallocate) or, without that, the file is grown to it first; on a copy-on-write file system, or a
+//   layer over one whose type does not tell (overlayfs, FUSE, network file systems), the new bytes are
+//   written whole into a temporary file in the file's folder and then cloned over the old ones, which
+//   takes no new block. Where neither can be done the save is refused with ENOSPC and the old file whole.
+//   Only then is the file cut to its new length; a failed write in place cuts it back to its old length
+//   and drops the temporary file, which gives back what it took.
 //   Either way the set-user-ID bit, a set-group-ID bit with group execution and file capabilities are
 //   not kept: new bytes never inherit privileges.
 // - A new file is filled without a name in the folder (a hidden ".NAME.part-XXXXXX" where the file system

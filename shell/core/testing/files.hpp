@@ -3,6 +3,7 @@
 // need no GUI library to use them.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/magic.h>
 #include <sys/vfs.h>
@@ -83,8 +84,9 @@ constexpr uid_t NOBODY = 65534;
 // Runs `work` in a child process (which may change its user or mounts without touching this one) and
 // gives back the text it returned; a child that dies gives back what it wrote so far.
 inline std::string in_child(const std::function<std::string()>& work) {
+    // Not inherited by what the child runs: a daemon it starts would hold the pipe open past the child.
     int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return "no pipe";
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "no pipe";
     const pid_t pid = ::fork();
     if (pid < 0) return "no child";
     if (pid == 0) {
