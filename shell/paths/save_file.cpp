@@ -390,10 +390,11 @@ bool no_clone(int e) {
 
 // Moves the complete new bytes of the temporary file `from` over the first bytes of the file `to` (of
 // `old_size` bytes, whose blocks are `block` bytes) by sharing their blocks, which needs no new one: 0,
-// ENOSPC where the file system makes no clone, or the error. A clone takes whole blocks, but the last
-// block of the source whole where it ends at or past the end of the file it goes to; so over a longer
-// file the source is first made a whole number of blocks long (a hole, which takes no block) and the
-// file cut to its new length afterwards. One call, that either fails before anything changed or clones.
+// ENOSPC where the file system makes no clone, or the error. A clone takes whole blocks, and a part of
+// the last one only where the source ends there and the range reaches the end of the file it goes to;
+// so over a longer file the source is first padded with zeros to the end of its last block (a block it
+// already has) and the file is cut to its new length afterwards. One call, which either fails before
+// anything changed or clones.
 int clone_over(int to, int from, std::uint64_t old_size, std::uint64_t size, std::uint64_t block) {
     if (size == 0) return 0;
     std::uint64_t length = size;
