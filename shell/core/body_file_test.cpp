@@ -649,7 +649,9 @@ TEST(SaveFile, AWriteInPlaceHoldsItsRoomBeforeAnotherWriterFillsTheDisk) {
 }
 
 TEST(SaveFile, AFileSystemThatKeepsNoOwnersOrModesTakesASaveOverAFile) {
-    TempDir tmp;
+    const auto disk_dir = shell::testing::disk_folder();
+    if (!disk_dir) GTEST_SKIP() << shell::testing::NO_DISK_FOLDER;
+    TempDir tmp(*disk_dir);
     fs::create_directories(tmp.path / "fat");
     const std::string bytes = pattern(3 << 20, 19);
     auto body = body_of(tmp.path / "spool", pattern(5 << 20, 20));
