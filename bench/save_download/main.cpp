@@ -203,9 +203,11 @@ int main(int argc, char** argv) {
         cp_linked;
     long dd_peak = 0;
     const fs::path copy = dir / "cp.bin";
+    // cp writes the bytes, as the save does: on a file system with clones (btrfs, XFS) it would share the
+    // source's blocks instead and write nothing.
     auto cp = [&] {
-        return run_timed(dir / "cp.peak",
-                         {"/bin/sh", "-c", "cp \"$0\" \"$1\" && sync \"$1\"", source.string(), copy.string()})
+        return run_timed(dir / "cp.peak", {"/bin/sh", "-c", "cp --reflink=never \"$0\" \"$1\" && sync \"$1\"",
+                                           source.string(), copy.string()})
             .first;
     };
     for (int r = 0; r < rounds; ++r) {
