@@ -5,7 +5,9 @@
 // dialog's answer (the bytes put in place and synced, the answer back in the page) is set beside `cp` of
 // a file of the same bytes into the same folder followed by `sync` of the copy, as the save answers only
 // once its bytes are on the disk. Reports throughput and the program's peak resident memory (VmHWM)
-// against its size before the first call. Needs a display (run it under xvfb-run).
+// against its size before the first call, and the web process's peak during the calls against its size
+// with the page's bytes made (the page API takes a copy of a large payload when the call starts). Needs
+// a display (run it under xvfb-run).
 //
 //   bench-save-download [MiB] [rounds]
 #include <fcntl.h>
@@ -39,13 +41,26 @@ using shell::testing::pump_until;
 
 namespace {
 
-long status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
+long status_kib(const char* field, const std::string& pid = "self") {
+    std::ifstream in("/proc/" + pid + "/status");
     std::string line;
     const std::string prefix = std::string(field) + ":";
     while (std::getline(in, line))
         if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
     return -1;
+}
+
+// The web engine's page process: a child of this process.
+std::string web_process() {
+    for (auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        for (std::string pid; in >> pid;) {
+            std::string name;
+            std::getline(std::ifstream("/proc/" + pid + "/comm"), name);
+            if (name.rfind("WebKitWebProc", 0) == 0) return pid;
+        }
+    }
+    return {};
 }
 
 double median(std::vector<double> v) {
@@ -127,6 +142,12 @@ int main(int argc, char** argv) {
     }
     pump_until([] { return false; }, 0.5);
     const long rss_before = status_kib("VmRSS");
+    const std::string web = web_process();
+    long web_before = 0;
+    if (!web.empty()) {
+        std::ofstream("/proc/" + web + "/clear_refs") << "5";  // resets its peak
+        web_before = status_kib("VmRSS", web);
+    }
 
     struct Saved {
         double call = 0, to_dialog = 0, after_dialog = 0;
@@ -218,6 +239,7 @@ int main(int argc, char** argv) {
         settle();
     }
     const long hwm = status_kib("VmHWM");
+    const long web_hwm = web.empty() ? 0 : status_kib("VmHWM", web);
     const double m_ours = median(ours), m_floor = median(floor);
     std::printf("save_download %d MiB, %d rounds (median)\n", mib, rounds);
     std::printf("  page -> disk : %8.3f s  %8.1f MiB/s\n", m_ours, mib / m_ours);
@@ -236,6 +258,14 @@ int main(int argc, char** argv) {
         "  program peak RSS %ld MiB (before the first call %ld MiB, growth %ld MiB = %.2f x the file)\n",
         hwm / 1024, rss_before / 1024, (hwm - rss_before) / 1024,
         static_cast<double>(hwm - rss_before) / 1024.0 / mib);
+    if (web.empty())
+        std::printf("  web process not found\n");
+    else
+        std::printf(
+            "  web process peak RSS %ld MiB (with the page's bytes made %ld MiB, growth %ld MiB = %.2f x the "
+            "file)\n",
+            web_hwm / 1024, web_before / 1024, (web_hwm - web_before) / 1024,
+            static_cast<double>(web_hwm - web_before) / 1024.0 / mib);
     std::printf("  dd peak RSS %ld MiB\n", dd_peak / 1024);
     fs::remove_all(dir);
     std::fflush(stdout);
