@@ -36,6 +36,7 @@
   var slice = String.prototype.slice;
   var U8 = Uint8Array;
   var Buffer = ArrayBuffer;
+  var transfer = ArrayBuffer.prototype.transfer;
   var Encoder = TextEncoder;
   var encodeInto = TextEncoder.prototype.encodeInto;
   var isView = ArrayBuffer.isView;
@@ -174,6 +175,16 @@
     return copy;
   }
 
+  // Gives the memory of a copy back as soon as its call has settled, rather than when the page's garbage
+  // is next collected: a page saving one large file after another would otherwise hold several copies.
+  function release(copy) {
+    try {
+      if (transfer) apply(transfer, copy, [0]);
+    } catch (e) {
+      // An engine that cannot detach it: the collector frees it.
+    }
+  }
+
   // Whether the text takes more than `bound` bytes as UTF-8, the form fetch sends it in (a lone surrogate
   // becomes U+FFFD, as here). Encoded into a buffer of the bound's size only when the count of its UTF-16
   // units leaves it open.
@@ -269,11 +280,18 @@
         more();
       });
     }
-    return apply(then, part(0), [function (r) {
+    var sent = apply(then, part(0), [function (r) {
       if (!apply(responseOk, r, [])) return answer(r);
       return apply(then, middle(), [function () {
         return apply(then, part(last), [answer, abandon]);
       }, abandon]);
+    }]);
+    return apply(then, sent, [function (v) {
+      release(copy);
+      return v;
+    }, function (e) {
+      release(copy);
+      throw e;
     }]);
   }
 
