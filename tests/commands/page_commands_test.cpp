@@ -447,9 +447,10 @@ TEST(SaveDownload, AnUploadAbandonedByItsPageIsDroppedWithItsFile) {
     make_page_bytes("__huge", size_t(512) << 20);
     // Should the upload finish before the page goes after all, the dialog is answered as cancelled.
     seam.queue(SaveFileAnswer::cancelled());
-    ASSERT_TRUE(
-        eval_json(*world->main, "__SHELL__.invoke('save_download', window.__huge).catch(() => {}); return 1;")
-            .ok());
+    // invoke() copies the 512 MiB before it returns.
+    ASSERT_TRUE(eval_json(*world->main,
+                          "__SHELL__.invoke('save_download', window.__huge).catch(() => {}); return 1;", 120)
+                    .ok());
     ASSERT_TRUE(pump_until([] { return shell::unfinished_uploads() > 0; }, 60)) << "the upload never began";
     ASSERT_TRUE(world->main->navigate(world->site->base() + "/?again").ok());
     EXPECT_TRUE(pump_until(nothing_held, 30)) << "the upload or its file outlived the page";
