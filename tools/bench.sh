@@ -18,7 +18,7 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
 env HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share" \
     XDG_CACHE_HOME="$tmp/home/.cache" XDG_RUNTIME_DIR="$tmp/run" NO_AT_BRIDGE=1 \
     xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" dbus-run-session -- \
-    sh -c "'$build/bin/bench_startup' && echo && '$build/bin/bench_bridge' && echo && '$build/bin/bench-save-download'" 2> "$tmp/stderr" || {
+    sh -c "'$build/bin/bench_startup' && echo && '$build/bin/bench_bridge' && echo && '$build/bin/bench-save-download' && echo && '$build/bin/bench-save-download' 1024 1" 2> "$tmp/stderr" || {
   cat "$tmp/stderr" >&2
   exit 1
 }

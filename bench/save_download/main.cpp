@@ -7,8 +7,10 @@
 // once its bytes are on the disk: as a new file, over a file, and in place over a file with a second hard
 // link (the file's own file system holding room for every byte first), beside cp over such a file, which
 // writes in place too. Reports throughput and the program's peak resident memory (VmHWM) against its
-// size before the first call. Needs a display (run it under xvfb-run). The folder is a new one in
-// VINTREL_BENCH_DIR, or in /tmp, so that other file systems can be measured (btrfs, ntfs-3g).
+// size before the first call, and the web process's peak during the calls against its size with the
+// page's bytes made (the page API takes a copy of a large payload when the call starts). Needs a display
+// (run it under xvfb-run). The folder is a new one in VINTREL_BENCH_DIR, or in /tmp, so that other file
+// systems can be measured (btrfs, ntfs-3g).
 //
 //   bench-save-download [MiB] [rounds]
 #include <fcntl.h>
@@ -43,13 +45,26 @@ using shell::testing::pump_until;
 
 namespace {
 
-long status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
+long status_kib(const char* field, const std::string& pid = "self") {
+    std::ifstream in("/proc/" + pid + "/status");
     std::string line;
     const std::string prefix = std::string(field) + ":";
     while (std::getline(in, line))
         if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
     return -1;
+}
+
+// The web engine's page process: a child of this process.
+std::string web_process() {
+    for (auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        for (std::string pid; in >> pid;) {
+            std::string name;
+            std::getline(std::ifstream("/proc/" + pid + "/comm"), name);
+            if (name.rfind("WebKitWebProc", 0) == 0) return pid;
+        }
+    }
+    return {};
 }
 
 double median(std::vector<double> v) {
@@ -136,6 +151,12 @@ int main(int argc, char** argv) {
     }
     pump_until([] { return false; }, 0.5);
     const long rss_before = status_kib("VmRSS");
+    const std::string web = web_process();
+    long web_before = 0;
+    if (!web.empty()) {
+        std::ofstream("/proc/" + web + "/clear_refs") << "5";  // resets its peak
+        web_before = status_kib("VmRSS", web);
+    }
 
     struct Saved {
         double call = 0, to_dialog = 0, after_dialog = 0;
@@ -239,6 +260,7 @@ int main(int argc, char** argv) {
         settle();
     }
     const long hwm = status_kib("VmHWM");
+    const long web_hwm = web.empty() ? 0 : status_kib("VmHWM", web);
     const double m_ours = median(ours), m_floor = median(floor);
     std::printf("save_download %d MiB, %d rounds (median)\n", mib, rounds);
     std::printf("  page -> disk : %8.3f s  %8.1f MiB/s\n", m_ours, mib / m_ours);
@@ -259,6 +281,14 @@ int main(int argc, char** argv) {
         "  program peak RSS %ld MiB (before the first call %ld MiB, growth %ld MiB = %.2f x the file)\n",
         hwm / 1024, rss_before / 1024, (hwm - rss_before) / 1024,
         static_cast<double>(hwm - rss_before) / 1024.0 / mib);
+    if (web.empty())
+        std::printf("  web process not found\n");
+    else
+        std::printf(
+            "  web process peak RSS %ld MiB (with the page's bytes made %ld MiB, growth %ld MiB = %.2f x the "
+            "file)\n",
+            web_hwm / 1024, web_before / 1024, (web_hwm - web_before) / 1024,
+            static_cast<double>(web_hwm - web_before) / 1024.0 / mib);
     std::printf("  dd peak RSS %ld MiB\n", dd_peak / 1024);
     fs::remove_all(dir);
     std::fflush(stdout);

@@ -88,6 +88,10 @@ struct AppContext {
     std::shared_ptr<const acl::PermissionTables> permissions;
     // Scripts run at the start of every page, in order, after the shell's own.
     std::vector<std::string> page_scripts;
+    // The program's commands that take bytes (a raw body) and may also be sent them as a JSON array of
+    // byte values: their JSON body is read straight into bytes, within a larger bound than named
+    // arguments have.
+    std::vector<std::string> byte_array_commands;
 
     AppContext() = default;
     AppContext(AppContext&&) noexcept = default;

@@ -13,8 +13,10 @@
 #include "shell/base/panic.hpp"
 #include "shell/core/gui.hpp"
 #include "shell/core/internal.hpp"
+#include "shell/core/json_body.hpp"
 #include "shell/core/page_api_js.hpp"
 #include "shell/core/upload.hpp"
+#include "shell/runtime/runtime.hpp"
 #include "shell/url/url.hpp"
 
 namespace shell {
@@ -24,6 +26,18 @@ constexpr const char* KEY_HEADER = "x-shell-invoke-key";
 constexpr const char* LENGTH_HEADER = "x-shell-body-length";
 // The names of the bridge's own headers begin with this; no command sees them.
 constexpr std::string_view OWN_HEADER_PREFIX = "x-shell-";
+// JSON bodies up to this size are parsed on the GUI thread as they come, which keeps a page's small
+// calls in the order it made them and answers them in the turn they arrive (well under a millisecond of
+// parsing); larger ones are parsed on the runtime's pool, so that no body can hold up the windows.
+constexpr size_t INLINE_JSON_PARSE = 64 << 10;
+
+using Payload = decltype(CommandCall::payload);
+
+// Whether the body is raw bytes rather than JSON arguments.
+bool is_raw_body(const std::map<std::string, std::string>& headers) {
+    auto ct = headers.find("content-type");
+    return ct != headers.end() && ct->second.rfind("application/octet-stream", 0) == 0;
+}
 
 // A scheme request handed between threads. WebKit objects may be touched on the GUI thread only, so the
 // last release is posted there.
@@ -149,6 +163,8 @@ struct PendingCall {
     // go unended drops the upload.
     std::unique_ptr<UploadPart> part;
     std::shared_ptr<BodyFile> body_file;  // the whole body of a completed upload
+    size_t json_bound = 0;                // a JSON body: the most bytes it may have; more are not read
+    bool byte_array = false;  // a JSON body of a command that takes bytes: an array is read as its bytes
 };
 
 void dispatch_call(std::unique_ptr<PendingCall> p);
@@ -181,6 +197,14 @@ void part_complete(std::unique_ptr<PendingCall> p) {
 
 // The end of a body: a part of an upload goes on with its upload; anything else is a call.
 void body_complete(std::unique_ptr<PendingCall> p) {
+    if (p->json_bound != 0) {
+        // Only the array form of bytes may be larger than named arguments.
+        const bool bytes = p->byte_array && is_json_array(std::string_view(p->body.data(), p->filled));
+        if (p->filled > (bytes ? p->json_bound : MAX_JSON_BODY)) {
+            fail_request(p->req->get(), p->origin, JSON_TOO_LARGE_TEXT);
+            return;
+        }
+    }
     if (p->filled >= p->limit) {
         fail_request(p->req->get(), p->origin, "the call's body is longer than announced");
         return;
@@ -407,12 +431,22 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
         // One byte more than announced, so that a longer part shows.
         p->limit = static_cast<size_t>(p->part->length()) + 1;
         p->sized = true;
-    } else if (auto announced = size_header(p->headers, LENGTH_HEADER)) {
-        // One byte more, so that the read that finds the end needs no growth and a longer body shows.
-        reserve_for(p->body, *announced + 1);
-        p->sized = true;
-        p->announced = announced;
-        if (*announced < SIZE_MAX) p->limit = static_cast<size_t>(*announced) + 1;
+    } else {
+        if (!is_raw_body(p->headers)) {
+            // A page's JSON is read only up to its bound, and refused before it is parsed: one byte more
+            // than the bound shows that it is larger.
+            const auto& commands = app->context.byte_array_commands;
+            p->byte_array = std::find(commands.begin(), commands.end(), p->command) != commands.end();
+            p->json_bound = p->byte_array ? MAX_BYTE_ARRAY_BODY : MAX_JSON_BODY;
+            p->limit = p->json_bound + 1;
+        }
+        if (auto announced = size_header(p->headers, LENGTH_HEADER)) {
+            // One byte more, so that the read that finds the end needs no growth and a longer body shows.
+            p->sized = true;
+            p->announced = announced;
+            if (*announced < SIZE_MAX) p->limit = std::min(p->limit, static_cast<size_t>(*announced) + 1);
+            reserve_for(p->body, p->limit);
+        }
     }
     if (!body) {
         body_complete(std::move(p));
@@ -422,49 +456,34 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     read_more(std::move(p));
 }
 
-void dispatch_call(std::unique_ptr<PendingCall> p) {
-    auto app_inner = p->app.lock();
+// Hands a call whose payload is read to its command.
+void route(PendingCall& p, Result<Payload> payload) {
+    auto app_inner = p.app.lock();
     if (!app_inner) return;
     App app(app_inner);
 
     CommandCall call;
-    call.command = std::move(p->command);
-    auto ct = p->headers.find("content-type");
-    const bool raw = ct != p->headers.end() && ct->second.rfind("application/octet-stream", 0) == 0;
+    call.command = std::move(p.command);
     // The bridge's own headers have done their work; commands see the page's headers only.
-    std::erase_if(p->headers, [](const auto& h) { return h.first.starts_with(OWN_HEADER_PREFIX); });
-    call.headers = std::move(p->headers);
-    call.window_label = p->window_label;
-    call.webview_label = p->window_label;
-    call.origin = p->origin;
-    call.local = p->local;
-    const std::string allow_origin = p->origin == "null" ? "" : p->origin;
-    auto req = p->req;
+    std::erase_if(p.headers, [](const auto& h) { return h.first.starts_with(OWN_HEADER_PREFIX); });
+    call.headers = std::move(p.headers);
+    call.window_label = p.window_label;
+    call.webview_label = p.window_label;
+    call.origin = p.origin;
+    call.local = p.local;
+    const std::string allow_origin = p.origin == "null" ? "" : p.origin;
+    auto req = p.req;
     call.responder = std::make_shared<Responder>([req, allow_origin](bool ok, std::string body) {
         auto r = req;
         (void)gui::dispatch([r, ok, body = std::move(body), allow_origin]() mutable {
             finish(r->get(), ok ? 200 : 400, "application/json", std::move(body), allow_origin);
         });
     });
-
-    if (p->body_file) {
-        if (!raw) {
-            call.responder->reject("the call's JSON payload could not be read");
-            return;
-        }
-        call.payload = std::move(p->body_file);
-    } else if (raw) {
-        call.payload = std::move(p->body);
-    } else {
-        const std::string_view text = p->body.empty() ? std::string_view("{}") : std::string_view(p->body);
-        auto parsed = nlohmann::json::parse(text, nullptr, false);
-        if (parsed.is_discarded()) {
-            call.responder->reject("the call's JSON payload could not be read");
-            return;
-        }
-        call.payload = std::move(parsed);
+    if (!payload.ok()) {
+        call.responder->reject(payload.error());
+        return;
     }
-    p.reset();
+    call.payload = std::move(*payload);
 
     const std::string prefix = "plugin:";
     if (call.command.rfind(prefix, 0) == 0) {
@@ -485,6 +504,43 @@ void dispatch_call(std::unique_ptr<PendingCall> p) {
     auto responder = call.responder;
     bool handled = app_inner->invoke_handler && app_inner->invoke_handler(app, call);
     if (!handled && !responder->answered()) responder->reject(acl::command_not_found_text(call.command));
+}
+
+// A command that takes bytes gets an array as its bytes; any other JSON value it gets as it is, to refuse
+// with its own text.
+Result<Payload> read_json(const std::string& text, bool byte_array) {
+    if (byte_array && is_json_array(text)) {
+        auto bytes = read_byte_array(text);
+        if (!bytes.ok()) return std::move(bytes).take_error();
+        return Payload(std::move(*bytes));
+    }
+    auto parsed = parse_json_body(text);
+    if (!parsed.ok()) return std::move(parsed).take_error();
+    return Payload(std::move(*parsed));
+}
+
+void dispatch_call(std::unique_ptr<PendingCall> p) {
+    if (p->body_file) {
+        Result<Payload> payload = err(JSON_UNREADABLE_TEXT);
+        if (is_raw_body(p->headers)) payload = Payload(std::move(p->body_file));
+        route(*p, std::move(payload));
+        return;
+    }
+    if (is_raw_body(p->headers)) {
+        route(*p, Payload(std::move(p->body)));
+        return;
+    }
+    if (p->body.size() <= INLINE_JSON_PARSE) {
+        route(*p, read_json(p->body, p->byte_array));
+        return;
+    }
+    std::shared_ptr<PendingCall> shared(std::move(p));
+    runtime::spawn([shared] {
+        auto payload = std::make_shared<Result<Payload>>(read_json(shared->body, shared->byte_array));
+        std::string().swap(shared->body);  // the text goes before its bytes travel on
+        // When the loop is gone the process is ending, and the call with it.
+        (void)gui::post([shared, payload] { route(*shared, std::move(*payload)); });
+    });
 }
 
 void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -527,10 +583,17 @@ void Responder::resolve_raw_json(std::string json_body) { send(true, std::move(j
 
 void Responder::reject(const std::string& message) { send(false, json_text(message)); }
 
-std::string page_api_script(const std::string& invoke_key) {
+std::string page_api_script(const std::string& invoke_key,
+                            const std::vector<std::string>& byte_array_commands) {
     std::string s = PAGE_API_JS;
-    const std::string marker = "@INVOKE_KEY@";
-    s.replace(s.find(marker), marker.size(), invoke_key);
+    const auto fill = [&s](const std::string& marker, const std::string& value) {
+        s.replace(s.find(marker), marker.size(), value);
+    };
+    fill("@INVOKE_KEY@", invoke_key);
+    fill("@MAX_JSON_BODY@", std::to_string(MAX_JSON_BODY));
+    fill("@MAX_BYTE_ARRAY_BODY@", std::to_string(MAX_BYTE_ARRAY_BODY));
+    fill("@BYTE_ARRAY_COMMANDS@", nlohmann::json(byte_array_commands).dump(-1, ' ', true));
+    fill("@UPLOADS_PER_PAGE@", std::to_string(MAX_UNFINISHED_PER_PAGE));
     return s;
 }
 
@@ -549,7 +612,7 @@ void register_schemes(App app) {
         ai.web_context, "ipc", on_ipc_request, new std::weak_ptr<AppInner>(app.inner()),
         [](gpointer p) { delete static_cast<std::weak_ptr<AppInner>*>(p); });
     ai.content_manager = webkit_user_content_manager_new();
-    std::string scripts = page_api_script(ai.invoke_key);
+    std::string scripts = page_api_script(ai.invoke_key, ai.context.byte_array_commands);
     for (auto& extra : ai.context.page_scripts) scripts += "\n;" + extra;
     WebKitUserScript* script =
         webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,

@@ -26,9 +26,11 @@ async function go() {
   out.missing = await attempt(__SHELL__.invoke('plugin:missing|x', {}));
   out.unknown = await attempt(__SHELL__.invoke('plugin:echoer|unknown', {}));
   out.plugin = await attempt(__SHELL__.invoke('plugin:echoer|hello', {}));
-  // A JSON payload of unannounced length, larger than what is read in one turn, crosses whole.
-  const long = 'x'.repeat(3 * 1024 * 1024 + 11) + '\u00e9';
+  // A JSON payload of unannounced length up to its bound crosses whole, parsed off the GUI thread; one
+  // past it is refused before it is sent.
+  const long = 'x'.repeat(1024 * 1024 - 16) + '\u00e9';
   out.long = await attempt(__SHELL__.invoke('echo', {s: long}).then(v => v.args.s === long));
+  out.tooLong = await attempt(__SHELL__.invoke('echo', {s: long + 'xxxxxxx'}));
   // Large enough to cross in parts, some of them at once.
   const bytes = new Uint8Array(20 * 1024 * 1024 + 7);
   for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 31) & 255;
@@ -154,6 +156,7 @@ TEST(Bridge, PageCallsReachHandlersAndRepliesSettlePromises) {
     EXPECT_EQ(r["unknown"]["err"], "Command unknown not found");
     EXPECT_EQ(r["plugin"]["ok"], "hello from main");
     EXPECT_EQ(r["long"]["ok"], true);
+    EXPECT_EQ(r["tooLong"]["err"], "the call's JSON payload is too large");
     const size_t n = 20 * 1024 * 1024 + 7;
     EXPECT_EQ(r["raw"]["ok"]["size"], n);
     EXPECT_EQ(r["raw"]["ok"]["sum"], expected_sum(n));

@@ -62,6 +62,7 @@ struct AppInner {
 void register_schemes(App app);
 Result<Window> create_window_on_gui(App app, WindowOptions options);
 void destroy_all_windows(AppInner& app);
-std::string page_api_script(const std::string& invoke_key);
+std::string page_api_script(const std::string& invoke_key,
+                            const std::vector<std::string>& byte_array_commands);
 
 }  // namespace shell

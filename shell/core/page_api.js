@@ -2,6 +2,11 @@
   "use strict";
   if (window.__SHELL__) return;
   var KEY = "@INVOKE_KEY@";
+  // Bounds the native side holds too (bridge.cpp, upload.cpp), written in when the script is made.
+  var MAX_JSON_BODY = @MAX_JSON_BODY@;
+  var MAX_BYTE_ARRAY_BODY = @MAX_BYTE_ARRAY_BODY@;
+  var BYTE_ARRAY_COMMANDS = @BYTE_ARRAY_COMMANDS@;
+  var UPLOADS_PER_PAGE = @UPLOADS_PER_PAGE@;
   // What the calls use is taken now, before any page script runs, and called through Reflect.apply: a page
   // may later replace or wrap any built-in (fetch, Function.prototype.call, String, Math, the getters of
   // typed arrays, the methods of promises and responses) or put getters on any prototype, and none of its
@@ -30,6 +35,10 @@
   var numberText = Number.prototype.toString;
   var slice = String.prototype.slice;
   var U8 = Uint8Array;
+  var Buffer = ArrayBuffer;
+  var transfer = ArrayBuffer.prototype.transfer;
+  var Encoder = TextEncoder;
+  var encodeInto = TextEncoder.prototype.encodeInto;
   var isView = ArrayBuffer.isView;
   // The page's bytes are read through the engine's own getters, taken now: a page may replace the
   // getters on the prototypes (buffer, byteOffset, byteLength) or the constructor its typed arrays make
@@ -69,6 +78,20 @@
   var PART = 8 * 1024 * 1024;
   var IN_FLIGHT = 2;
   var uploads = 0;
+  // The native side keeps at most UPLOADS_PER_PAGE unfinished uploads of one page and gives up the one
+  // that waited longest to make room for another. So this page's calls in parts take a place each, from
+  // their first part until they settle, and further ones wait here, in the order they were made, until a
+  // place frees: a page's own calls never push each other out. Their bytes were copied when invoke() was
+  // called, so waiting changes nothing of what is sent.
+  var placesTaken = 0;
+  var waiting = create(null);
+  var firstWaiting = 0, nextWaiting = 0;
+
+  // The commands whose bytes may also come as a JSON array of byte values: that array may be larger than
+  // named arguments.
+  var byteArrayCommands = create(null);
+  for (var c = 0; c < BYTE_ARRAY_COMMANDS.length; c++) byteArrayCommands[BYTE_ARRAY_COMMANDS[c]] = true;
+  var TOO_LARGE = "the call's JSON payload is too large";
   // Headers whose names begin with X-Shell- carry the bridge's own protocol (the invoke key, lengths, the
   // parts of an upload), and Content-Type tells the native side how to read the body: a page cannot set
   // them. What judges the names is taken now, the pattern with an exec of its own, so a page that
@@ -136,33 +159,83 @@
     return null;
   }
 
-  // A function that gives the bytes [start, end) of the payload as a body fetch sends as those bytes.
-  // The engine's fetch sends a view over resizable or shared memory as its text ("1,2,3"), so such bytes
-  // are copied into a plain buffer first. A buffer detached or shrunk since the call started throws.
-  function bodySource(raw) {
-    var buffer = raw[0], offset = raw[1];
+  // The payload's bytes as a body fetch sends as those bytes, taken now. fetch copies a body when it is
+  // called, so a body of one request is the page's own view, unless that view is over resizable or shared
+  // memory, which fetch would send as its text ("1,2,3"): those bytes are copied into a plain buffer. A
+  // body that crosses in parts is sent over many turns of the page's loop, while the page may write its
+  // buffer again (a muxer writing its next clip): all of it is copied into a plain buffer now, as fetch
+  // would copy it, and the parts are sent from that copy.
+  function takeBytes(raw) {
+    var buffer = raw[0], offset = raw[1], length = raw[2];
     var plain = isBuffer(buffer, bufferLength) && !(bufferResizable && apply(bufferResizable, buffer, []));
-    return function (start, end) {
-      var view = new U8(buffer, offset + start, end - start);
-      if (plain) return view;
-      var copy = new U8(end - start);
-      apply(copyInto, copy, [view]);
-      return copy;
-    };
+    var view = new U8(buffer, offset, length);
+    if (plain && length <= PART) return view;
+    var copy = new Buffer(length);
+    apply(copyInto, new U8(copy), [view]);
+    return copy;
   }
 
-  function sendParts(cmd, bytes, total, headers) {
+  // Gives the memory of a copy back as soon as its call has settled, rather than when the page's garbage
+  // is next collected: a page saving one large file after another would otherwise hold several copies.
+  function release(copy) {
+    try {
+      if (transfer) apply(transfer, copy, [0]);
+    } catch (e) {
+      // An engine that cannot detach it: the collector frees it.
+    }
+  }
+
+  // Whether the text takes more than `bound` bytes as UTF-8, the form fetch sends it in (a lone surrogate
+  // becomes U+FFFD, as here). Encoded into a buffer of the bound's size only when the count of its UTF-16
+  // units leaves it open.
+  function overBound(text, bound) {
+    if (text.length > bound) return true;
+    if (text.length * 3 <= bound) return false;
+    var done = apply(encodeInto, new Encoder(), [text, new U8(bound)]);
+    return done.read < text.length;
+  }
+
+  // Runs start(), which sends a call in parts, once this page has a place for its upload; settles as the
+  // call does and then gives the place to the call that has waited longest.
+  function inTurn(start) {
+    return new Prom(function (resolve, reject) {
+      function done() {
+        placesTaken--;
+        if (firstWaiting === nextWaiting) return;
+        var next = waiting[firstWaiting];
+        delete waiting[firstWaiting];
+        firstWaiting++;
+        next();
+      }
+      function go() {
+        placesTaken++;
+        var sent;
+        try {
+          sent = start();
+        } catch (e) {
+          done();
+          return reject(reason(e, "the call could not be sent"));
+        }
+        apply(then, sent, [function (v) {
+          done();
+          resolve(v);
+        }, function (e) {
+          done();
+          reject(e);
+        }]);
+      }
+      if (placesTaken < UPLOADS_PER_PAGE) go();
+      else waiting[nextWaiting++] = go;
+    });
+  }
+
+  function sendParts(cmd, copy, total, headers) {
     var id = apply(numberText, now(), [36]) + "-" + (++uploads) + "-" +
         apply(slice, apply(numberText, random(), [36]), [2]);
     var last = floor((total - 1) / PART) * PART;
     function part(offset) {
-      var body;
       var end = min(offset + PART, total);
-      try {
-        body = bytes(offset, end);
-      } catch (e) {
-        return refused(reason(e, "the payload's bytes cannot be read"));
-      }
+      var body = new U8(copy, offset, end - offset);
       var h = create(null);
       for (var k in headers) if (apply(own, headers, [k])) h[k] = headers[k];
       h["X-Shell-Upload"] = id;
@@ -172,8 +245,8 @@
       if (end < total) h["X-Shell-Upload-More"] = "1";
       return post(cmd, body, h);
     }
-    // A call that fails midway ends its upload on the native side at once, rather than leaving it and
-    // its file to the idle limit.
+    // A call that fails midway (a part could not be sent) ends its upload on the native side at once,
+    // rather than leaving it and its file to the idle limit.
     function abandon(e) {
       var h = create(null);
       h["X-Shell-Invoke-Key"] = headers["X-Shell-Invoke-Key"];
@@ -207,19 +280,28 @@
         more();
       });
     }
-    return apply(then, part(0), [function (r) {
+    var sent = apply(then, part(0), [function (r) {
       if (!apply(responseOk, r, [])) return answer(r);
       return apply(then, middle(), [function () {
         return apply(then, part(last), [answer, abandon]);
       }, abandon]);
+    }]);
+    return apply(then, sent, [function (v) {
+      release(copy);
+      return v;
+    }, function (e) {
+      release(copy);
+      throw e;
     }]);
   }
 
   // Reads the page's arguments into what the call sends; throws the text of the first that cannot be.
   function prepare(cmd, payload, options) {
     var call = create(null);
+    var name;
     try {
-      call.cmd = encode(Str(cmd));
+      name = Str(cmd);
+      call.cmd = encode(name);
     } catch (e) {
       throw reason(e, "the command key cannot be sent");
     }
@@ -253,9 +335,7 @@
       raw = rawBytes(payload);
       if (raw) {
         call.total = raw[2];
-        call.bytes = bodySource(raw);
-        // Made now, so a buffer that is already detached fails the call here.
-        if (call.total <= PART) call.body = call.bytes(0, call.total);
+        call.body = takeBytes(raw);
       }
     } catch (e) {
       throw reason(e, "the payload's bytes cannot be read");
@@ -270,6 +350,11 @@
     } catch (e) {
       throw reason(e, "the payload cannot be sent as JSON");
     }
+    // The engine carries a whole body into the program before the native side can look at it, so a body
+    // the native side would refuse is not sent at all.
+    var bytes = apply(own, byteArrayCommands, [name]) && typeof call.body === "string" && call.body[0] === "[";
+    var bound = bytes ? MAX_BYTE_ARRAY_BODY : MAX_JSON_BODY;
+    if (typeof call.body === "string" && overBound(call.body, bound)) throw TOO_LARGE;
     return call;
   }
 
@@ -281,12 +366,14 @@
       return refused(reason(e, "the call cannot be sent"));
     }
     var sent;
-    if (call.bytes && call.total > PART) {
-      sent = sendParts(call.cmd, call.bytes, call.total, call.headers);
+    if (call.total > PART) {
+      sent = inTurn(function () {
+        return sendParts(call.cmd, call.body, call.total, call.headers);
+      });
     } else {
       // Lets the native side read a raw body into one buffer of the right size, and check that it came
       // whole.
-      if (call.bytes) call.headers["X-Shell-Body-Length"] = Str(call.total);
+      if (call.total !== undefined) call.headers["X-Shell-Body-Length"] = Str(call.total);
       sent = apply(then, post(call.cmd, call.body, call.headers), [answer]);
     }
     return apply(then, sent, [undefined, function (e) {

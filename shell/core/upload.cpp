@@ -20,11 +20,6 @@ constexpr const char* LENGTH_HEADER = "x-shell-body-length";
 // (it hung, or its script was stopped) must not keep the file and its place in the table. Only a part
 // that brings bytes counts: empty parts cannot keep an upload open.
 constexpr gint64 UPLOAD_IDLE_LIMIT_US = 60 * G_USEC_PER_SEC;
-// At most this many unfinished uploads at once, over all windows: each holds a file and a descriptor.
-constexpr size_t MAX_UNFINISHED_UPLOADS = 8;
-// At most this many of them from one page (a window and an origin), so that a page cannot hold every
-// place. A page at its share gets room by giving up its upload that has waited longest for a part.
-constexpr size_t MAX_UNFINISHED_PER_PAGE = MAX_UNFINISHED_UPLOADS / 2;
 // What unfinished uploads may hold in memory together, when no disk folder could take them.
 constexpr std::uint64_t MAX_UNFINISHED_IN_MEMORY = std::uint64_t(1) << 30;
 // Separate pieces a body may be in while its parts arrive. The page API sends parts in order, a few at a

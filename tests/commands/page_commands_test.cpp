@@ -8,8 +8,10 @@
 #include <unistd.h>
 #include <set>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -43,10 +45,12 @@ using shell::components::SaveFileAnswer;
 using shell::testing::eval_json;
 using shell::testing::pump_until;
 
-// The dialog seam: answers queued by a test, or the native dialog when none is queued.
+// The dialog seam: answers queued by a test, or the proposed name in a folder the test sets, or the native
+// dialog when neither is there.
 struct DialogSeam {
     std::mutex mu;
     std::deque<SaveFileAnswer> answers;
+    std::optional<fs::path> save_into;
     std::vector<std::string> presets;
     void queue(SaveFileAnswer a) {
         std::lock_guard l(mu);
@@ -114,6 +118,8 @@ public:
                                                     -> std::optional<SaveFileAnswer> {
              std::lock_guard l(seam.mu);
              seam.presets.push_back(preset);
+             if (seam.answers.empty() && seam.save_into)
+                 return SaveFileAnswer::path((*seam.save_into / preset).string());
              if (seam.answers.empty()) return std::nullopt;
              SaveFileAnswer a = std::move(seam.answers.front());
              seam.answers.pop_front();
@@ -153,12 +159,14 @@ public:
 };
 const auto* page_env = ::testing::AddGlobalTestEnvironment(new PageEnv);
 
-// Runs a page expression that yields a promise; {"ok": value} or {"err": text}.
-json page_call(const std::string& promise_js) {
-    auto started =
-        eval_json(*world->main, "window.__out = undefined; " + promise_js +
-                                    ".then(v => { window.__out = {ok: v === undefined ? null : v}; },"
-                                    " e => { window.__out = {err: e}; }); return 1;");
+// Runs a page expression that yields a promise; {"ok": value} or {"err": text}. Making the promise may
+// take the page up to `start_seconds`.
+json page_call(const std::string& promise_js, double start_seconds = 10) {
+    auto started = eval_json(*world->main,
+                             "window.__out = undefined; " + promise_js +
+                                 ".then(v => { window.__out = {ok: v === undefined ? null : v}; },"
+                                 " e => { window.__out = {err: e}; }); return 1;",
+                             start_seconds);
     if (!started.ok()) return {{"script", started.error()}};
     json out;
     const bool done = pump_until(
@@ -194,21 +202,24 @@ bool nothing_held() {
     return !fs::exists(uploads_folder()) || fs::is_empty(uploads_folder());
 }
 
-// Makes window.NAME a Uint8Array of `bytes` whose every MiB differs, so that a part written at the wrong
-// place shows.
+// window.__fill(view, seed) fills a view with bytes whose every MiB differs, so that a part written at the
+// wrong place shows; a seed makes the bytes of several calls differ.
+const char* FILL_JS =
+    "window.__fill = (v, seed = 0) => { for (let i = 0; i < v.length; i++) v[i] = ((i * 31) ^ (i >> 20) ^ "
+    "seed) & 255; return v; };";
+
+// Makes window.NAME a Uint8Array of `bytes` filled by __fill.
 void make_page_bytes(const std::string& name, size_t bytes) {
     ASSERT_EQ(eval_json(*world->main,
-                        "const b = new Uint8Array(" + std::to_string(bytes) +
-                            "); for (let i = 0; i < b.length; i++) b[i] = ((i * 31) ^ (i >> 20)) & 255; "
-                            "window." +
-                            name + " = b; return 1;",
+                        std::string(FILL_JS) + "window." + name + " = __fill(new Uint8Array(" +
+                            std::to_string(bytes) + ")); return 1;",
                         120)
                   .value_or(nullptr),
               1);
 }
 
-// Whether the file holds exactly what make_page_bytes made.
-bool holds_page_bytes(const fs::path& file, size_t bytes) {
+// Whether the file holds exactly what __fill made with the seed.
+bool holds_page_bytes(const fs::path& file, size_t bytes, unsigned seed = 0) {
     std::ifstream in(file, std::ios::binary);
     if (fs::file_size(file) != bytes) return false;
     std::vector<char> chunk(1 << 20);
@@ -216,7 +227,7 @@ bool holds_page_bytes(const fs::path& file, size_t bytes) {
         const size_t n = std::min(chunk.size(), bytes - at);
         if (!in.read(chunk.data(), static_cast<std::streamsize>(n))) return false;
         for (size_t i = 0; i < n; ++i)
-            if (static_cast<unsigned char>(chunk[i]) != (((at + i) * 31) ^ ((at + i) >> 20)) % 256)
+            if (static_cast<unsigned char>(chunk[i]) != (((at + i) * 31) ^ ((at + i) >> 20) ^ seed) % 256)
                 return false;
     }
     return true;
@@ -436,9 +447,10 @@ TEST(SaveDownload, AnUploadAbandonedByItsPageIsDroppedWithItsFile) {
     make_page_bytes("__huge", size_t(512) << 20);
     // Should the upload finish before the page goes after all, the dialog is answered as cancelled.
     seam.queue(SaveFileAnswer::cancelled());
-    ASSERT_TRUE(
-        eval_json(*world->main, "__SHELL__.invoke('save_download', window.__huge).catch(() => {}); return 1;")
-            .ok());
+    // invoke() copies the 512 MiB before it returns.
+    ASSERT_TRUE(eval_json(*world->main,
+                          "__SHELL__.invoke('save_download', window.__huge).catch(() => {}); return 1;", 120)
+                    .ok());
     ASSERT_TRUE(pump_until([] { return shell::unfinished_uploads() > 0; }, 60)) << "the upload never began";
     ASSERT_TRUE(world->main->navigate(world->site->base() + "/?again").ok());
     EXPECT_TRUE(pump_until(nothing_held, 30)) << "the upload or its file outlived the page";
@@ -739,42 +751,73 @@ TEST(SaveDownload, ViewsOverResizableOrSharedMemorySaveExactlyTheirBytes) {
     ASSERT_TRUE(eval_json(*world->main, "window.__bigResizable = undefined; return 1;").ok());
 }
 
-// A call of several parts whose buffer is detached or shrunk after it started: the call rejects with a
-// text, its upload and file are given back at once (not at the idle limit), and large saves still work.
-TEST(SaveDownload, ABufferThatGoesAwayDuringACallRejectsAndGivesItsUploadBack) {
-    const fs::path dir = world->home.path() / "gone";
+// The bytes saved are those of the view when invoke() was called, whatever the page does with its buffer
+// right after it returns: writes its next clip over it, detaches or shrinks it. Large calls cross in parts
+// over many turns of the page's loop, long after the call.
+TEST(SaveDownload, TheBytesOfTheViewWhenTheCallIsMadeAreSavedWhateverThePageDoesNext) {
+    const fs::path dir = world->home.path() / "at-the-call";
     fs::create_directories(dir);
-    const std::string size = std::to_string(41 * 1024 * 1024);
+    ASSERT_TRUE(eval_json(*world->main, std::string(FILL_JS) + "return 1;").ok());
     const struct {
         const char* name;
-        std::string make_js, away_js;
+        size_t size;
+        std::string make_js, after_js;
     } cases[] = {
-        {"detached", "new Uint8Array(" + size + ")",
+        {"written over", 64 << 20, "new Uint8Array(64 << 20)", "v.fill(170)"},
+        {"written over, a part and a bit", (9 << 20) + 3, "new Uint8Array((9 << 20) + 3)", "v.fill(170)"},
+        {"written over, one part", 5 << 20, "new Uint8Array(5 << 20)", "v.fill(170)"},
+        {"detached", 41 << 20, "new Uint8Array(41 << 20)",
          "v.buffer.transfer ? v.buffer.transfer() : structuredClone(v.buffer, {transfer: [v.buffer]})"},
-        {"shrunk", "new Uint8Array(new ArrayBuffer(" + size + ", {maxByteLength: " + size + "}))",
+        {"shrunk", 41 << 20, "new Uint8Array(new ArrayBuffer(41 << 20, {maxByteLength: 41 << 20}))",
          "v.buffer.resize(1024)"},
     };
     for (const auto& c : cases) {
-        const json r =
-            page_call("(() => { const v = " + c.make_js +
-                      "; const p = __SHELL__.invoke('save_download', v); setTimeout(() => " + c.away_js +
-                      ", 0); return p.then(v => v, e => Promise.reject(typeof e === 'string' ? e : "
-                      "'not a string: ' + String(e))); })()");
-        ASSERT_TRUE(r.contains("err")) << c.name << ": " << r;
-        EXPECT_TRUE(r["err"].is_string() && !r["err"].get<std::string>().starts_with("not a string"))
-            << c.name << ": " << r;
-        EXPECT_TRUE(pump_until(nothing_held, 20)) << c.name << ": the upload waited for the idle limit";
+        const fs::path target = dir / (std::string(c.name) + ".bin");
+        seam.queue(SaveFileAnswer::path(target.string()));
+        EXPECT_EQ(page_call("(() => { const v = __fill(" + c.make_js +
+                            "); const p = __SHELL__.invoke('save_download', v); " + c.after_js +
+                            "; return p; })()"),
+                  ok(target.string()))
+            << c.name;
+        EXPECT_TRUE(fs::exists(target) && holds_page_bytes(target, c.size)) << c.name;
+        EXPECT_TRUE(pump_until(nothing_held, 10)) << c.name;
     }
-    EXPECT_TRUE(seam.take_presets().empty());
+    EXPECT_EQ(seam.take_presets().size(), std::size(cases));
+}
 
-    const size_t n = 9 * 1024 * 1024 + 3;
-    make_page_bytes("__nine", n);
-    seam.queue(SaveFileAnswer::path((dir / "nine.bin").string()));
-    EXPECT_EQ(invoke("save_download", "__nine"), ok((dir / "nine.bin").string()));
-    EXPECT_TRUE(holds_page_bytes(dir / "nine.bin", n));
+// More saves at once than one page has upload places: each waits for its turn in the page, none pushes
+// another out, each gets its dialog and saves its own bytes.
+TEST(SaveDownload, SixSavesAtOnceFromOnePageAreAllSaved) {
+    const fs::path dir = world->home.path() / "six";
+    fs::create_directories(dir);
+    const size_t n = 20 << 20;
+    {
+        std::lock_guard l(seam.mu);
+        seam.save_into = dir;
+    }
+    const json answers =
+        page_call(std::string("(() => {") + FILL_JS +
+                  "const calls = []; for (let i = 0; i < 6; i++) calls.push(__SHELL__.invoke("
+                  "'save_download', __fill(new Uint8Array(" +
+                  std::to_string(n) +
+                  " + i), i + 1), {headers: {'x-filename': 'clip-' + i + '.bin'}})"
+                  ".then(v => ({ok: v}), e => ({err: e}))); return Promise.all(calls); })()");
+    {
+        std::lock_guard l(seam.mu);
+        seam.save_into.reset();
+    }
+    json expected = json::array();
+    for (unsigned i = 0; i < 6; ++i) {
+        const fs::path file = dir / ("clip-" + std::to_string(i) + ".bin");
+        expected.push_back(ok(file.string()));
+        EXPECT_TRUE(fs::exists(file) && holds_page_bytes(file, n + i, i + 1)) << file;
+    }
+    EXPECT_EQ(answers, ok(expected));
+    auto presets = seam.take_presets();
+    std::sort(presets.begin(), presets.end());
+    EXPECT_EQ(presets, (std::vector<std::string>{"clip-0.bin", "clip-1.bin", "clip-2.bin", "clip-3.bin",
+                                                 "clip-4.bin", "clip-5.bin"}));
     EXPECT_TRUE(pump_until(nothing_held, 10));
-    seam.take_presets();
-    ASSERT_TRUE(eval_json(*world->main, "window.__nine = undefined; return 1;").ok());
 }
 
 // What the engine throws for arguments it cannot send reaches the page as a rejection with a text that
@@ -824,6 +867,117 @@ TEST(PageApi, EveryFailureRejectsWithAText) {
     }
     EXPECT_TRUE(seam.take_presets().empty());
     EXPECT_EQ(invoke("get_keep_awake"), ok(false)) << "the page keeps working";
+}
+
+// This process's resident memory, in MiB: now, or its peak since the last reset.
+long memory_mib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    const std::string prefix = std::string(field) + ":";
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size())) / 1024;
+    return -1;
+}
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The longest time the GUI thread's loop went without turning, while it watches: what a tray menu or a
+// window would have waited for an answer.
+class LoopWatch {
+public:
+    LoopWatch() { source_ = g_timeout_add(20, tick, this); }
+    ~LoopWatch() { g_source_remove(source_); }
+    double longest_gap_s() const { return longest_.count(); }
+
+private:
+    static gboolean tick(gpointer self) {
+        auto* w = static_cast<LoopWatch*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        w->longest_ = std::max(w->longest_, std::chrono::duration<double>(now - w->last_));
+        w->last_ = now;
+        return G_SOURCE_CONTINUE;
+    }
+    guint source_ = 0;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    std::chrono::duration<double> longest_{0};
+};
+
+// JSON bodies have a bound: the page API refuses a larger one before sending it, and the native side
+// refuses one a page sends itself, before parsing it and without reading past the bound, while the
+// window's loop keeps turning; save_download's array form is read element by element straight into bytes.
+TEST(PageApi, JsonBodiesAreBoundedAndNeverHoldUpTheWindow) {
+    const std::string too_large = "the call's JSON payload is too large";
+    // Through the page API: nothing is sent, so the program's memory does not grow with the payload.
+    reset_peak_memory();
+    const long before = memory_mib("VmRSS");
+    ASSERT_EQ(eval_json(*world->main, "window.__huge = {s: 'x'.repeat(200 << 20)}; return 1;", 120)
+                  .value_or(nullptr),
+              1);
+    {
+        LoopWatch loop;
+        EXPECT_EQ(page_call("__SHELL__.invoke('get_keep_awake', __huge)", 120), rejected(too_large));
+        EXPECT_LT(loop.longest_gap_s(), 1.0) << "the window's loop stood still";
+    }
+    EXPECT_EQ(invoke("set_keep_awake", "{on: true, pad: 'x'.repeat(1 << 20)}"), rejected(too_large));
+    // 17 million one-digit bytes: 34 MiB of text; only the array form may be larger than arguments.
+    EXPECT_EQ(invoke("save_download", "new Array(17 << 20).fill(7)"), rejected(too_large));
+    EXPECT_EQ(invoke("save_download", "{pad: 'x'.repeat(1 << 20)}"), rejected(too_large));
+    EXPECT_LT(memory_mib("VmHWM") - before, 100) << "a refused payload reached the program";
+    EXPECT_EQ(invoke("set_keep_awake", "{on: false, pad: 'x'.repeat(1000)}"), ok(nullptr));
+
+    // A page's own requests, with the invoke key: refused by the native side, which reads no more. The
+    // engine carries a request's whole body into the program, on the thread of the windows, before the
+    // program sees any of it: that is its own cost (for 200 MiB about as long as a call refused unread
+    // by the permission check, two copies of the body), which the page API spares the program above.
+    const struct {
+        const char* name;
+        std::string command, body_js;
+        long peak_mib;      // what the engine's copies may take at most
+        bool loop_is_ours;  // the body is small enough that the engine's own carrying is quick
+    } forged[] = {
+        {"a 200 MiB string argument", "get_keep_awake", "'{\"s\":\"' + 'x'.repeat(200 << 20) + '\"}'", 600,
+         false},
+        {"a byte array of 34 MiB", "save_download", "'[' + '7,'.repeat(17 << 20) + '7]'", 150, true},
+    };
+    for (const auto& c : forged) {
+        // Made whole before it is timed: a string built of parts is joined when it is first read.
+        ASSERT_EQ(
+            eval_json(*world->main, "window.__body = " + c.body_js + "; __body.charCodeAt(7); return 1;", 120)
+                .value_or(nullptr),
+            1);
+        reset_peak_memory();
+        const long base = memory_mib("VmRSS");
+        LoopWatch loop;
+        EXPECT_EQ(page_call("fetch('ipc://localhost/" + c.command + "', {method: 'POST', body: __body, " +
+                                "headers: {'X-Shell-Invoke-Key': " + json(world->app->invoke_key()).dump() +
+                                ", 'Content-Type': 'application/json'}}).then(r => r.json())",
+                            120),
+                  ok(too_large))
+            << c.name;
+        if (c.loop_is_ours) {
+            EXPECT_LT(loop.longest_gap_s(), 1.0) << c.name << ": the window's loop stood still";
+        }
+        // The program adds no copy and no parse of the body to the engine's.
+        EXPECT_LT(memory_mib("VmHWM") - base, c.peak_mib) << c.name;
+    }
+    EXPECT_TRUE(seam.take_presets().empty()) << "a dialog for a body that was refused";
+    ASSERT_TRUE(eval_json(*world->main, "window.__huge = window.__body = undefined; return 1;").ok());
+
+    // Just within the bound: 12 million one-digit bytes, 24 MiB of text, saved exactly, read on a worker
+    // while the loop turns.
+    const fs::path target = world->home.path() / "array-form.bin";
+    seam.queue(SaveFileAnswer::path(target.string()));
+    reset_peak_memory();
+    const long base = memory_mib("VmRSS");
+    {
+        LoopWatch loop;
+        EXPECT_EQ(invoke("save_download", "Array.from({length: 12 << 20}, (_, i) => i % 10)"),
+                  ok(target.string()));
+        EXPECT_LT(loop.longest_gap_s(), 1.0) << "the window's loop stood still";
+    }
+    EXPECT_LT(memory_mib("VmHWM") - base, 200) << "the array form took more than its text and bytes";
+    std::string expected(12 << 20, '\0');
+    for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>(i % 10);
+    EXPECT_TRUE(vintrel::testing::read_text(target) == expected);
+    EXPECT_EQ(seam.take_presets().size(), 1u);
 }
 
 // The page replaces the getters of its typed arrays and the constructor their copies are made with
