@@ -3,6 +3,8 @@
 #include <glib.h>
 
 #include "shell/core/gui.hpp"
+#include "shell/url/url.hpp"
+#include "src/server/start.hpp"
 
 namespace vintrel {
 namespace {
@@ -39,7 +41,13 @@ shell::Result<shell::Window> build_main_window(const shell::App& app, const std:
     auto window = app.create_window(std::move(options));
     if (!window.ok()) return window;
     shell::Window second = *window;
-    (void)window->on_event([second](const shell::WindowEvent& e) { on_main_window_event(second, e); });
+    std::weak_ptr<shell::AppInner> weak_app = app.inner();
+    (void)window->on_event([second, weak_app](const shell::WindowEvent& e) {
+        on_main_window_event(second, e);
+        // A start page loaded anew (its process ended and it was reloaded) shows its status again.
+        if (e.kind == shell::WindowEvent::Kind::PageLoaded)
+            if (auto a = weak_app.lock()) show_status_again(shell::App(a));
+    });
     return window;
 }
 

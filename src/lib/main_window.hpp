@@ -11,6 +11,8 @@
 namespace vintrel {
 
 inline constexpr const char* MAIN_WINDOW = "main";
+// Where the start page (an asset of the program's own origin) is served from.
+inline constexpr const char* START_PAGE_ORIGIN = "app://localhost/";
 
 // first_page is an asset path of the program's own origin ("index.html") or an absolute URL.
 shell::Result<shell::Window> build_main_window(const shell::App& app, const std::string& first_page,

@@ -72,10 +72,44 @@ std::string status_script(const std::string& message, const std::string& detail,
     return "window.setStatus && window.setStatus(..." + array + ")";
 }
 
+// The start page's last status: a start page loaded anew (its process ended and it was reloaded) shows
+// it again.
+struct StartPageStatus {
+    std::mutex mu;
+    std::string script;
+};
+
+std::shared_ptr<StartPageStatus> start_page_status(const shell::App& app) {
+    if (auto status = app.state<StartPageStatus>()) return status;
+    shell::App a = app;
+    (void)a.manage_ptr(std::make_shared<StartPageStatus>());
+    return app.state<StartPageStatus>();
+}
+
 void set_status(const shell::App& app, const std::string& message, const std::string& detail, bool error) {
+    std::string script = status_script(message, detail, error);
+    if (auto status = start_page_status(app)) {
+        std::lock_guard lock(status->mu);
+        status->script = script;
+    }
     auto window = app.get_window(MAIN_WINDOW);
     if (!window) return;
-    (void)window->eval(status_script(message, detail, error));
+    (void)window->eval(std::move(script));
+}
+
+void show_status_again(const shell::App& app) {
+    auto window = app.get_window(MAIN_WINDOW);
+    auto status = app.state<StartPageStatus>();
+    if (!window || !status) return;
+    // Only the start page: the status is the program's to show on its own page, never on another.
+    auto shown = window->url();
+    if (!shown.ok() || !shown->starts_with(START_PAGE_ORIGIN)) return;
+    std::string script;
+    {
+        std::lock_guard lock(status->mu);
+        script = status->script;
+    }
+    if (!script.empty()) (void)window->eval(std::move(script));
 }
 
 void start_server(const shell::App& app, bool show) {

@@ -47,6 +47,8 @@ void stop_server(const shell::App& app);
 
 // Writes onto the start page through its window.setStatus; never fails.
 void set_status(const shell::App& app, const std::string& message, const std::string& detail, bool error);
+// Writes the last status again when window "main" shows the start page: a start page that loaded anew.
+void show_status_again(const shell::App& app);
 std::string status_script(const std::string& message, const std::string& detail, bool error);
 
 }  // namespace vintrel

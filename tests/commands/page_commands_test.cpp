@@ -104,6 +104,17 @@ public:
         })) << world->notifier.output();
 
         world->site = std::make_unique<shell::testing::LoopbackServer>([](auto& c) {
+            // A link answered with nothing leaves the page where it is; /moved redirects.
+            if (c.target() == "/nothing") {
+                c.send("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+                return;
+            }
+            if (c.target() == "/moved") {
+                c.send(
+                    "HTTP/1.1 302 Found\r\nLocation: /?redirected\r\nConnection: close\r\n"
+                    "Content-Length: 0\r\n\r\n");
+                return;
+            }
             const std::string page = "<!doctype html><title>web interface</title><body>recordings</body>";
             c.send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
                    std::to_string(page.size()) + "\r\n\r\n" + page);
@@ -1051,6 +1062,134 @@ TEST(SaveDownload, TheNativeDialogSavesARecordingWholeAndAsksBeforeReplacingIt) 
     EXPECT_EQ(answer, ok(nullptr));
     EXPECT_EQ(fs::file_size(work / "clip 12.mp4"), n) << "the file was not replaced";
     seam.take_presets();
+}
+
+// Whether the window shows the served page at this query, with the page API in place.
+bool page_at(const std::string& search) {
+    auto r = eval_json(*world->main, "location.search + '|' + typeof window.__SHELL__", 2);
+    return r.ok() && *r == search + "|object";
+}
+
+// A save's dialog lives as long as the page that asked for it: when the page goes, or the call ends on the
+// page's side (a navigation that never commits fails it), the dialog closes as a cancel and nothing is
+// written, whatever the page was told.
+TEST(SaveDownload, ADialogClosesWithItsPageAndNothingIsWritten) {
+    const fs::path work = world->home.path() / "work";
+    const struct {
+        const char* name;
+        const char* leave_js;  // what the page does with the dialog open
+        const char* lands_at;  // the query the window shows afterwards
+    } cases[] = {
+        {"reloaded.bin", "location.reload()", "?saving"},
+        {"linked.bin",
+         "const a = document.createElement('a'); a.href = '/?linked'; document.body.append(a); "
+         "a.click()",
+         "?linked"},
+        {"redirected.bin", "location.href = '/moved'", "?redirected"},
+        {"refreshed.bin",
+         "document.head.insertAdjacentHTML('beforeend', "
+         "'<meta http-equiv=\"refresh\" content=\"0; url=/?refreshed\">')",
+         "?refreshed"},
+        {"no-content.bin", "location.href = '/nothing'", "?refreshed"},
+        {"stopped.bin", "window.stop()", "?refreshed"},
+    };
+    ASSERT_TRUE(world->main->navigate(world->site->base() + "/?saving").ok());
+    ASSERT_TRUE(pump_until([] { return page_at("?saving"); }, 30));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json answer;
+        start_save(answer, "[104, 105]", c.name);
+        ASSERT_TRUE(pump_until([] { return open_file_chooser() != nullptr; }, 30)) << "no dialog appeared";
+        ASSERT_TRUE(eval_json(*world->main, std::string(c.leave_js) + "; return 1;").ok());
+        EXPECT_TRUE(pump_until([] { return open_file_chooser() == nullptr; }, 30))
+            << "the dialog outlived the call of its page";
+        ASSERT_TRUE(pump_until([&] { return page_at(c.lands_at); }, 30));
+        // A page that stays was told its call failed; the file is not there either way.
+        if (save_finished(answer)) {
+            EXPECT_TRUE(answer.contains("err")) << answer;
+        }
+        EXPECT_FALSE(fs::exists(work / c.name));
+    }
+    EXPECT_TRUE(pump_until(nothing_held, 10));
+    seam.take_presets();
+}
+
+// The pids of this process's descendants (the engine's processes, inside a sandbox's too).
+std::vector<pid_t> descendants(pid_t of) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(of) + "/task", ec)) {
+        std::istringstream children(vintrel::testing::read_text(task.path() / "children"));
+        for (pid_t child; children >> child;) {
+            out.push_back(child);
+            for (pid_t below : descendants(child)) out.push_back(below);
+        }
+    }
+    return out;
+}
+
+// Kills the engine's page processes of this test (it has the one window) with SIGKILL; how many.
+int kill_page_processes() {
+    int killed = 0;
+    for (pid_t pid : descendants(getpid())) {
+        std::string comm = vintrel::testing::read_text("/proc/" + std::to_string(pid) + "/comm");
+        if (comm.starts_with("WebKitWebProces") && ::kill(pid, SIGKILL) == 0) ++killed;
+    }
+    return killed;
+}
+
+// Marks the page, so that a page loaded anew shows by the mark's absence.
+void mark_page() { ASSERT_TRUE(eval_json(*world->main, "window.__mark = 1; return 1;").ok()); }
+bool fresh_page_at(const std::string& search) {
+    auto r = eval_json(*world->main,
+                       "location.search + '|' + typeof window.__SHELL__ + '|' + typeof window.__mark", 2);
+    return r.ok() && *r == search + "|object|undefined";
+}
+
+TEST(PageProcess, AKilledPageProcessBringsThePageBackAndItsCallsAnswer) {
+    ASSERT_TRUE(world->main->navigate(world->site->base() + "/?before").ok());
+    ASSERT_TRUE(pump_until([] { return page_at("?before"); }, 30));
+    mark_page();
+    ASSERT_GE(kill_page_processes(), 1);
+    ASSERT_TRUE(pump_until([] { return fresh_page_at("?before"); }, 60)) << "the page never came back";
+    EXPECT_EQ(invoke("get_keep_awake"), ok(false));
+}
+
+TEST(PageProcess, AKilledPageProcessClosesItsSaveDialogAndNothingIsWritten) {
+    const fs::path work = world->home.path() / "work";
+    mark_page();
+    json answer;
+    start_save(answer, "[104, 105]", "killed.bin");
+    ASSERT_TRUE(pump_until([] { return open_file_chooser() != nullptr; }, 30)) << "no dialog appeared";
+    ASSERT_GE(kill_page_processes(), 1);
+    EXPECT_TRUE(pump_until([] { return open_file_chooser() == nullptr; }, 30))
+        << "the dialog outlived the page's process";
+    ASSERT_TRUE(pump_until([] { return fresh_page_at("?before"); }, 60)) << "the page never came back";
+    EXPECT_FALSE(fs::exists(work / "killed.bin"));
+    EXPECT_EQ(invoke("get_keep_awake"), ok(false));
+    EXPECT_TRUE(pump_until(nothing_held, 10));
+    seam.take_presets();
+}
+
+// A page whose process ends each time right after it is loaded again is not loaded for ever: the window
+// says why instead, and a navigation brings a page back.
+TEST(PageProcess, APageWhoseProcessKeepsEndingAtOnceIsNotReloadedAgain) {
+    bool stopped = false;
+    for (int kills = 0; kills < 4 && !stopped; ++kills) {
+        mark_page();
+        ASSERT_GE(kill_page_processes(), 1);
+        ASSERT_TRUE(pump_until(
+            [&] {
+                auto r = eval_json(*world->main, "document.title", 2);
+                stopped = r.ok() && *r == "Page stopped";
+                return stopped || fresh_page_at("?before");
+            },
+            60));
+    }
+    EXPECT_TRUE(stopped) << "reloaded again and again";
+    ASSERT_TRUE(world->main->navigate(world->site->base() + "/?fresh").ok());
+    ASSERT_TRUE(pump_until([] { return page_at("?fresh"); }, 30));
+    EXPECT_EQ(invoke("get_keep_awake"), ok(false));
 }
 
 TEST(Notifications, OnlyTitleAndBodyReachTheNotificationServer) {
