@@ -98,7 +98,20 @@ void emit_window_visibility(const shell::Window& window, bool visible) {
     if (!shell::gui::dispatch(schedule).ok()) delete resend;
 }
 
+bool bring_back_server_page(const shell::App& app, const std::string& route) {
+    auto window = app.get_window(MAIN_WINDOW);
+    if (!window) return false;
+    auto server = shell::Url::parse(server_address(app));
+    if (!server.ok()) return false;
+    auto shown = window->url();
+    if (!shown.ok() || shown->starts_with(START_PAGE_ORIGIN)) return false;
+    if (auto current = shell::Url::parse(*shown); current.ok() && current->origin() == server->origin())
+        return false;
+    return window->navigate(server->href() + (route.empty() ? "" : "#/" + route)).ok();
+}
+
 void on_second_instance(const shell::App& app, const std::vector<std::string>&, const std::string&) {
+    (void)bring_back_server_page(app, "");
     show_main_window(app);
 }
 

@@ -21,6 +21,10 @@ void on_main_window_event(const shell::Window& window, const shell::WindowEvent&
 void show_main_window(const shell::App& app);
 void emit_window_visibility(const shell::Window& window, bool visible);
 std::string visibility_script(bool visible);
+// When window "main" shows a page of another origin than the server's (a link led away from the web
+// interface), loads the server's address at `route` ("live"; empty: its first page) and returns true. The
+// start page is left as it is: the start task takes the window from there once the server answers.
+bool bring_back_server_page(const shell::App& app, const std::string& route);
 void on_second_instance(const shell::App& app, const std::vector<std::string>& args, const std::string& cwd);
 
 }  // namespace vintrel

@@ -24,8 +24,6 @@ StartTimings timings() {
     return g_timings;
 }
 
-std::string base_address(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
-
 void sleep_on_blocking_pool(std::chrono::milliseconds d) {
     auto handle = shell::runtime::spawn_blocking<bool>([d] {
         shell::runtime::sleep_for(d);
@@ -59,6 +57,10 @@ void show_unless_ending(const shell::App& app) {
 }
 
 }  // namespace
+
+std::string base_address(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+std::string server_address(const shell::App& app) { return base_address(effective_port(load_settings(app))); }
 
 void set_start_timings_for_testing(const StartTimings& t) {
     std::lock_guard lock(g_timings_mu);

@@ -23,6 +23,11 @@ struct StartTimings {
 };
 void set_start_timings_for_testing(const StartTimings& timings);
 
+// "http://127.0.0.1:PORT", the address of the server's web interface.
+std::string base_address(std::uint16_t port);
+// The same with the port of the settings, read afresh.
+std::string server_address(const shell::App& app);
+
 // Spawns the start task, detached; returns at once. show asks it to show the main window when done.
 void start_server(const shell::App& app, bool show);
 // The task itself, run to its end on the calling thread.
