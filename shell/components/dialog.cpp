@@ -11,6 +11,23 @@
 namespace shell::components {
 namespace {
 
+// How often a dialog closed from inside a loop of GTK's own looks whether that loop has returned.
+constexpr guint RELEASE_CHECK_MS = 100;
+
+// Lets go of a closed dialog from the outermost loop only. GTK asks before replacing a file in a loop of
+// its own, run inside the dialog's code: a page that goes while that question is open must not take the
+// dialog away under that code. The question stays until it is answered; the dialog answers nothing more.
+void release_from_outer_loop(glib::Object<GtkNativeDialog> dialog) {
+    g_timeout_add(
+        RELEASE_CHECK_MS,
+        [](gpointer d) -> gboolean {
+            if (g_main_depth() > 1) return G_SOURCE_CONTINUE;
+            g_object_unref(d);
+            return G_SOURCE_REMOVE;
+        },
+        dialog.release());
+}
+
 // One open dialog and the answer its asker waits for: given once, by the dialog's response or by the end
 // of the call it serves, whichever comes first. GUI thread only.
 struct Open {
@@ -18,11 +35,22 @@ struct Open {
     bool answered = false;
     glib::Object<GtkNativeDialog> dialog;  // until answered
 
+    // The dialog's own answer; it has closed itself.
     void answer(SaveFileAnswer a) {
         if (answered) return;
         answered = true;
+        dialog.reset();
         reply.set_value(std::move(a));
-        if (auto d = std::move(dialog)) gtk_native_dialog_hide(d.get());  // no response follows a hide
+    }
+    // The call it serves ended: it closes as a cancel (no response follows a hide).
+    void close() {
+        if (answered) return;
+        answered = true;
+        if (auto d = std::move(dialog)) {
+            gtk_native_dialog_hide(d.get());
+            release_from_outer_loop(std::move(d));
+        }
+        reply.set_value(SaveFileAnswer::cancelled());
     }
 };
 using Reply = std::shared_ptr<Open>;
@@ -55,7 +83,7 @@ void open_save_dialog(const std::string& preset_name, Reply reply, const std::sh
         held, [](gpointer data, GClosure*) { delete static_cast<Reply*>(data); }, GConnectFlags(0));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native.get()));
     // A dialog of a page that goes closes with it, and what the page would have saved is not written.
-    if (call) call->on_end([reply] { reply->answer(SaveFileAnswer::cancelled()); });
+    if (call) call->on_end([reply] { reply->close(); });
 }
 
 class DialogComponent final : public Component {
