@@ -1114,28 +1114,57 @@ TEST(SaveDownload, ADialogClosesWithItsPageAndNothingIsWritten) {
     seam.take_presets();
 }
 
-// The pids of this process's descendants (the engine's processes, inside a sandbox's too).
-std::vector<pid_t> descendants(pid_t of) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(of) + "/task", ec)) {
-        std::istringstream children(vintrel::testing::read_text(task.path() / "children"));
-        for (pid_t child; children >> child;) {
-            out.push_back(child);
-            for (pid_t below : descendants(child)) out.push_back(below);
-        }
-    }
-    return out;
-}
-
-// Kills the engine's page processes of this test (it has the one window) with SIGKILL; how many.
-int kill_page_processes() {
-    int killed = 0;
-    for (pid_t pid : descendants(getpid())) {
-        std::string comm = vintrel::testing::read_text("/proc/" + std::to_string(pid) + "/comm");
-        if (comm.starts_with("WebKitWebProces") && ::kill(pid, SIGKILL) == 0) ++killed;
-    }
-    return killed;
+// The page goes while GTK asks, in a loop of its own, whether to replace a file: the dialog closes under
+// the question, and a yes given to it afterwards writes nothing.
+TEST(SaveDownload, APageThatGoesDuringTheReplaceQuestionHasNothingWritten) {
+    const fs::path work = world->home.path() / "work";
+    std::ofstream(work / "asked.bin") << "old";
+    ASSERT_TRUE(world->main->navigate(world->site->base() + "/?asking").ok());
+    ASSERT_TRUE(pump_until([] { return page_at("?asking"); }, 30));
+    // Watched from a timer that runs inside the question's loop: once the question shows, the page
+    // reloads; once the dialog has closed, the question is answered with its default, Replace.
+    struct Watch {
+        bool reloaded = false;
+        bool chooser_closed = false;
+        std::optional<vintrel::testing::Process> yes;
+    } watch;
+    json answer;
+    start_save(answer, "[104, 105]", "asked.bin");
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (dialog = open_file_chooser()) != nullptr; }, 30));
+    pump_until([] { return false; }, 0.5);
+    const guint timer = g_timeout_add(
+        100,
+        [](gpointer data) -> gboolean {
+            auto* w = static_cast<Watch*>(data);
+            GtkWidget* q = open_question();
+            if (!q || w->yes) return G_SOURCE_CONTINUE;
+            if (!w->reloaded) {
+                w->reloaded = world->main->eval("location.reload()").ok();
+                return G_SOURCE_CONTINUE;
+            }
+            if (open_file_chooser() != nullptr) return G_SOURCE_CONTINUE;
+            w->chooser_closed = true;
+            const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(q));
+            std::vector<std::string> env;
+            for (char** e = environ; *e; ++e) env.emplace_back(*e);
+            w->yes = vintrel::testing::start_process(
+                "/usr/bin/xdotool",
+                {"sleep", "0.3", "windowfocus", "--sync", std::to_string(xid), "key", "Return"}, env,
+                world->home.path());
+            return G_SOURCE_CONTINUE;
+        },
+        &watch);
+    keys_to(dialog, {"key", "Return"});
+    pump_until([&] { return watch.yes && !watch.yes->running() && open_question() == nullptr; }, 60);
+    g_source_remove(timer);
+    EXPECT_TRUE(watch.chooser_closed) << "the dialog stayed while its page went";
+    EXPECT_EQ(open_question(), nullptr);
+    EXPECT_EQ(open_file_chooser(), nullptr);
+    ASSERT_TRUE(pump_until([] { return page_at("?asking"); }, 30));
+    EXPECT_EQ(vintrel::testing::read_text(work / "asked.bin"), "old");
+    EXPECT_TRUE(pump_until(nothing_held, 10));
+    seam.take_presets();
 }
 
 // Marks the page, so that a page loaded anew shows by the mark's absence.
@@ -1150,7 +1179,7 @@ TEST(PageProcess, AKilledPageProcessBringsThePageBackAndItsCallsAnswer) {
     ASSERT_TRUE(world->main->navigate(world->site->base() + "/?before").ok());
     ASSERT_TRUE(pump_until([] { return page_at("?before"); }, 30));
     mark_page();
-    ASSERT_GE(kill_page_processes(), 1);
+    ASSERT_GE(vintrel::testing::kill_page_processes(getpid()), 1);
     ASSERT_TRUE(pump_until([] { return fresh_page_at("?before"); }, 60)) << "the page never came back";
     EXPECT_EQ(invoke("get_keep_awake"), ok(false));
 }
@@ -1161,7 +1190,7 @@ TEST(PageProcess, AKilledPageProcessClosesItsSaveDialogAndNothingIsWritten) {
     json answer;
     start_save(answer, "[104, 105]", "killed.bin");
     ASSERT_TRUE(pump_until([] { return open_file_chooser() != nullptr; }, 30)) << "no dialog appeared";
-    ASSERT_GE(kill_page_processes(), 1);
+    ASSERT_GE(vintrel::testing::kill_page_processes(getpid()), 1);
     EXPECT_TRUE(pump_until([] { return open_file_chooser() == nullptr; }, 30))
         << "the dialog outlived the page's process";
     ASSERT_TRUE(pump_until([] { return fresh_page_at("?before"); }, 60)) << "the page never came back";
@@ -1177,7 +1206,7 @@ TEST(PageProcess, APageWhoseProcessKeepsEndingAtOnceIsNotReloadedAgain) {
     bool stopped = false;
     for (int kills = 0; kills < 4 && !stopped; ++kills) {
         mark_page();
-        ASSERT_GE(kill_page_processes(), 1);
+        ASSERT_GE(vintrel::testing::kill_page_processes(getpid()), 1);
         ASSERT_TRUE(pump_until(
             [&] {
                 auto r = eval_json(*world->main, "document.title", 2);
