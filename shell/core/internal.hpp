@@ -41,6 +41,9 @@ struct WindowInner {
     // how many times in a row its process ended soon after such a reload.
     gint64 revived_at = 0;
     int quick_deaths = 0;
+    // While the window says why it stopped reloading a page: that text, shown again should its own process
+    // end (a reload would not bring it back).
+    std::string stopped_page;
 };
 
 struct AppInner {

@@ -1,6 +1,7 @@
 #include <glib.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "shell/base/glib.hpp"
 #include "shell/core/gui.hpp"
@@ -98,14 +99,18 @@ gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* e, gpointer dat
 }
 
 constexpr const char* PAGE_GONE_TEXT = "the page that made the call has gone";
+// The address of the page that says why a page is no longer reloaded: none of its own.
+constexpr const char* STOPPED_PAGE_URI = "about:blank";
 constexpr const char* PROCESS_ENDED_TEXT = "the page's process ended";
 
 // A page that navigates or reloads can no longer finish what it was sending, nor take an answer: the
 // engine stops its requests as the navigation starts, also one that never commits (a 204).
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<WindowInner*>(data);
     if (event == WEBKIT_LOAD_FINISHED) fire(*w, WindowEvent{WindowEvent::Kind::PageLoaded});
     if (event != WEBKIT_LOAD_STARTED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri || std::strcmp(uri, STOPPED_PAGE_URI) != 0) w->stopped_page.clear();
     drop_uploads_of(w->label);
     end_page_calls(*w, PAGE_GONE_TEXT);
 }
@@ -166,6 +171,12 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     const char* uri_now = webkit_web_view_get_uri(view);
     const std::string uri = uri_now ? uri_now : "";
     const char* why = termination_text(reason);
+    if (!w->stopped_page.empty() && uri == STOPPED_PAGE_URI) {
+        std::fprintf(stderr, "the page process of window `%s` ended (%s): saying again why it stopped\n",
+                     w->label.c_str(), why);
+        webkit_web_view_load_alternate_html(view, w->stopped_page.c_str(), STOPPED_PAGE_URI, nullptr);
+        return;
+    }
     const gint64 now = g_get_monotonic_time();
     const bool quick = w->revived_at != 0 && now - w->revived_at < QUICK_DEATH_US;
     w->quick_deaths = quick ? w->quick_deaths + 1 : 1;
@@ -176,8 +187,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
                      w->label.c_str(), why, uri.c_str());
         w->revived_at = 0;
         w->quick_deaths = 0;
-        const std::string page = given_up_page(uri, why);
-        webkit_web_view_load_alternate_html(view, page.c_str(), "about:blank", nullptr);
+        w->stopped_page = given_up_page(uri, why);
+        webkit_web_view_load_alternate_html(view, w->stopped_page.c_str(), STOPPED_PAGE_URI, nullptr);
         return;
     }
     std::fprintf(stderr, "the page process of window `%s` ended (%s): reloading %s\n", w->label.c_str(), why,

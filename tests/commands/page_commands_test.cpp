@@ -1175,10 +1175,15 @@ bool fresh_page_at(const std::string& search) {
     return r.ok() && *r == search + "|object|undefined";
 }
 
-TEST(PageProcess, AKilledPageProcessBringsThePageBackAndItsCallsAnswer) {
+// Shows the served page at ?before, marked.
+void open_marked_page() {
     ASSERT_TRUE(world->main->navigate(world->site->base() + "/?before").ok());
     ASSERT_TRUE(pump_until([] { return page_at("?before"); }, 30));
     mark_page();
+}
+
+TEST(PageProcess, AKilledPageProcessBringsThePageBackAndItsCallsAnswer) {
+    open_marked_page();
     ASSERT_GE(vintrel::testing::kill_page_processes(getpid()), 1);
     ASSERT_TRUE(pump_until([] { return fresh_page_at("?before"); }, 60)) << "the page never came back";
     EXPECT_EQ(invoke("get_keep_awake"), ok(false));
@@ -1186,7 +1191,7 @@ TEST(PageProcess, AKilledPageProcessBringsThePageBackAndItsCallsAnswer) {
 
 TEST(PageProcess, AKilledPageProcessClosesItsSaveDialogAndNothingIsWritten) {
     const fs::path work = world->home.path() / "work";
-    mark_page();
+    open_marked_page();
     json answer;
     start_save(answer, "[104, 105]", "killed.bin");
     ASSERT_TRUE(pump_until([] { return open_file_chooser() != nullptr; }, 30)) << "no dialog appeared";
@@ -1203,6 +1208,7 @@ TEST(PageProcess, AKilledPageProcessClosesItsSaveDialogAndNothingIsWritten) {
 // A page whose process ends each time right after it is loaded again is not loaded for ever: the window
 // says why instead, and a navigation brings a page back.
 TEST(PageProcess, APageWhoseProcessKeepsEndingAtOnceIsNotReloadedAgain) {
+    open_marked_page();
     bool stopped = false;
     for (int kills = 0; kills < 4 && !stopped; ++kills) {
         mark_page();
@@ -1216,6 +1222,15 @@ TEST(PageProcess, APageWhoseProcessKeepsEndingAtOnceIsNotReloadedAgain) {
             60));
     }
     EXPECT_TRUE(stopped) << "reloaded again and again";
+    // That page's own process ending shows it again.
+    ASSERT_TRUE(eval_json(*world->main, "window.__mark = 1; return 1;").ok());
+    ASSERT_GE(vintrel::testing::kill_page_processes(getpid()), 1);
+    EXPECT_TRUE(pump_until(
+        [] {
+            auto r = eval_json(*world->main, "document.title + '|' + typeof window.__mark", 2);
+            return r.ok() && *r == "Page stopped|undefined";
+        },
+        60));
     ASSERT_TRUE(world->main->navigate(world->site->base() + "/?fresh").ok());
     ASSERT_TRUE(pump_until([] { return page_at("?fresh"); }, 30));
     EXPECT_EQ(invoke("get_keep_awake"), ok(false));
