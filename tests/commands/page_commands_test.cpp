@@ -1175,30 +1175,34 @@ bool fresh_page_at(const std::string& search) {
     return r.ok() && *r == search + "|object|undefined";
 }
 
-// Shows the served page at ?before, marked.
-void open_marked_page() {
-    ASSERT_TRUE(world->main->navigate(world->site->base() + "/?before").ok());
-    ASSERT_TRUE(pump_until([] { return page_at("?before"); }, 30));
+// Shows the served page at a query of its own (a navigation to the address shown could be taken for done
+// before it is), marked; the query.
+std::string open_marked_page() {
+    static int pages = 0;
+    const std::string search = "?page" + std::to_string(++pages);
+    EXPECT_TRUE(world->main->navigate(world->site->base() + "/" + search).ok());
+    EXPECT_TRUE(pump_until([&] { return page_at(search); }, 30));
     mark_page();
+    return search;
 }
 
 TEST(PageProcess, AKilledPageProcessBringsThePageBackAndItsCallsAnswer) {
-    open_marked_page();
+    const std::string search = open_marked_page();
     ASSERT_GE(vintrel::testing::kill_page_processes(getpid()), 1);
-    ASSERT_TRUE(pump_until([] { return fresh_page_at("?before"); }, 60)) << "the page never came back";
+    ASSERT_TRUE(pump_until([&] { return fresh_page_at(search); }, 60)) << "the page never came back";
     EXPECT_EQ(invoke("get_keep_awake"), ok(false));
 }
 
 TEST(PageProcess, AKilledPageProcessClosesItsSaveDialogAndNothingIsWritten) {
     const fs::path work = world->home.path() / "work";
-    open_marked_page();
+    const std::string search = open_marked_page();
     json answer;
     start_save(answer, "[104, 105]", "killed.bin");
     ASSERT_TRUE(pump_until([] { return open_file_chooser() != nullptr; }, 30)) << "no dialog appeared";
     ASSERT_GE(vintrel::testing::kill_page_processes(getpid()), 1);
     EXPECT_TRUE(pump_until([] { return open_file_chooser() == nullptr; }, 30))
         << "the dialog outlived the page's process";
-    ASSERT_TRUE(pump_until([] { return fresh_page_at("?before"); }, 60)) << "the page never came back";
+    ASSERT_TRUE(pump_until([&] { return fresh_page_at(search); }, 60)) << "the page never came back";
     EXPECT_FALSE(fs::exists(work / "killed.bin"));
     EXPECT_EQ(invoke("get_keep_awake"), ok(false));
     EXPECT_TRUE(pump_until(nothing_held, 10));
@@ -1208,7 +1212,7 @@ TEST(PageProcess, AKilledPageProcessClosesItsSaveDialogAndNothingIsWritten) {
 // A page whose process ends each time right after it is loaded again is not loaded for ever: the window
 // says why instead, and a navigation brings a page back.
 TEST(PageProcess, APageWhoseProcessKeepsEndingAtOnceIsNotReloadedAgain) {
-    open_marked_page();
+    const std::string search = open_marked_page();
     bool stopped = false;
     for (int kills = 0; kills < 4 && !stopped; ++kills) {
         mark_page();
@@ -1217,7 +1221,7 @@ TEST(PageProcess, APageWhoseProcessKeepsEndingAtOnceIsNotReloadedAgain) {
             [&] {
                 auto r = eval_json(*world->main, "document.title", 2);
                 stopped = r.ok() && *r == "Page stopped";
-                return stopped || fresh_page_at("?before");
+                return stopped || fresh_page_at(search);
             },
             60));
     }
