@@ -52,6 +52,7 @@ shell::Icon default_window_icon() {
 }
 
 std::span<const std::uint8_t> tray_icon_png() { return embedded::icon_png(); }
+std::span<const std::uint8_t> tray_icon_large_png() { return embedded::large::icon_png(); }
 
 shell::Result<shell::AppContext> app_context_from_json(std::string_view config_json,
                                                        shell::AssetTable assets) {

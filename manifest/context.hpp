@@ -20,6 +20,8 @@ shell::Icon default_window_icon();
 
 // The same picture as PNG file bytes, for the tray.
 std::span<const std::uint8_t> tray_icon_png();
+// The 128x128 picture as PNG file bytes, from which the tray's larger sizes are made.
+std::span<const std::uint8_t> tray_icon_large_png();
 
 // Builds the context from a configuration text. Fails when the text is not the expected JSON or the
 // version is not a semantic version.

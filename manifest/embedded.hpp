@@ -22,4 +22,12 @@ std::uint32_t icon_width();
 std::uint32_t icon_height();
 std::span<const std::uint8_t> icon_png();
 
+// icons/128x128.png, the same way.
+namespace large {
+std::span<const std::uint8_t> icon_rgba();
+std::uint32_t icon_width();
+std::uint32_t icon_height();
+std::span<const std::uint8_t> icon_png();
+}  // namespace large
+
 }  // namespace vintrel::embedded

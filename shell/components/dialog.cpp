@@ -11,7 +11,49 @@
 namespace shell::components {
 namespace {
 
-using Reply = std::shared_ptr<std::promise<SaveFileAnswer>>;
+// How often a dialog closed from inside a loop of GTK's own looks whether that loop has returned.
+constexpr guint RELEASE_CHECK_MS = 100;
+
+// Lets go of a closed dialog from the outermost loop only. GTK asks before replacing a file in a loop of
+// its own, run inside the dialog's code: a page that goes while that question is open must not take the
+// dialog away under that code. The question stays until it is answered; the dialog answers nothing more.
+void release_from_outer_loop(glib::Object<GtkNativeDialog> dialog) {
+    g_timeout_add(
+        RELEASE_CHECK_MS,
+        [](gpointer d) -> gboolean {
+            if (g_main_depth() > 1) return G_SOURCE_CONTINUE;
+            g_object_unref(d);
+            return G_SOURCE_REMOVE;
+        },
+        dialog.release());
+}
+
+// One open dialog and the answer its asker waits for: given once, by the dialog's response or by the end
+// of the call it serves, whichever comes first. GUI thread only.
+struct Open {
+    std::promise<SaveFileAnswer> reply;
+    bool answered = false;
+    glib::Object<GtkNativeDialog> dialog;  // until answered
+
+    // The dialog's own answer; it has closed itself.
+    void answer(SaveFileAnswer a) {
+        if (answered) return;
+        answered = true;
+        dialog.reset();
+        reply.set_value(std::move(a));
+    }
+    // The call it serves ended: it closes as a cancel (no response follows a hide).
+    void close() {
+        if (answered) return;
+        answered = true;
+        if (auto d = std::move(dialog)) {
+            gtk_native_dialog_hide(d.get());
+            release_from_outer_loop(std::move(d));
+        }
+        reply.set_value(SaveFileAnswer::cancelled());
+    }
+};
+using Reply = std::shared_ptr<Open>;
 
 SaveFileAnswer answer_of(GtkFileChooser* chooser) {
     glib::Object<GFile> file(gtk_file_chooser_get_file(chooser));
@@ -23,25 +65,25 @@ SaveFileAnswer answer_of(GtkFileChooser* chooser) {
 
 // Runs on the GUI thread. The dialog is shown without a nested main loop; its response settles the
 // reply, which the waiting worker receives.
-void open_save_dialog(const std::string& preset_name, Reply reply) {
+void open_save_dialog(const std::string& preset_name, Reply reply, const std::shared_ptr<Responder>& call) {
     glib::Object<GtkFileChooserNative> native(
         gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr));
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(native.get()), preset_name.c_str());
     // GTK replaces an existing file silently unless told to ask first; a "no" there leaves the dialog
     // open, and closing it then answers as any cancel does.
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(native.get()), TRUE);
-    auto* held = new Reply(std::move(reply));
+    reply->dialog.reset(GTK_NATIVE_DIALOG(g_object_ref(native.get())));
+    auto* held = new Reply(reply);
     g_signal_connect_data(
         native.get(), "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-            glib::Object<GtkNativeDialog> owned(dialog);  // the reference the dialog was shown with
-            auto* r = static_cast<Reply*>(data);
-            SaveFileAnswer answer = response == GTK_RESPONSE_ACCEPT ? answer_of(GTK_FILE_CHOOSER(dialog))
-                                                                    : SaveFileAnswer::cancelled();
-            (*r)->set_value(std::move(answer));
+            auto& r = *static_cast<Reply*>(data);
+            r->answer(response == GTK_RESPONSE_ACCEPT ? answer_of(GTK_FILE_CHOOSER(dialog))
+                                                      : SaveFileAnswer::cancelled());
         }),
         held, [](gpointer data, GClosure*) { delete static_cast<Reply*>(data); }, GConnectFlags(0));
-    // The dialog lives on until its response, which drops this reference.
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native.release()));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native.get()));
+    // A dialog of a page that goes closes with it, and what the page would have saved is not written.
+    if (call) call->on_end([reply] { reply->close(); });
 }
 
 class DialogComponent final : public Component {
@@ -59,18 +101,23 @@ private:
 
 }  // namespace
 
-Result<SaveFileAnswer> DialogService::save_file(const std::string& preset_name) const {
+Result<SaveFileAnswer> DialogService::save_file(const std::string& preset_name,
+                                                std::shared_ptr<Responder> call) const {
     if (gui::is_gui_thread()) panic("the save dialog was asked for on the GUI thread, which it would block");
-    auto reply = std::make_shared<std::promise<SaveFileAnswer>>();
-    auto answer = reply->get_future();
-    Status posted = gui::post([this, preset_name, reply]() mutable {
+    auto reply = std::make_shared<Open>();
+    auto answer = reply->reply.get_future();
+    Status posted = gui::post([this, preset_name, reply, call = std::move(call)]() mutable {
+        if (call && call->ended()) {
+            reply->answer(SaveFileAnswer::cancelled());
+            return;
+        }
         if (responder_) {
             if (auto given = responder_(preset_name)) {
-                reply->set_value(std::move(*given));
+                reply->answer(std::move(*given));
                 return;
             }
         }
-        open_save_dialog(preset_name, std::move(reply));
+        open_save_dialog(preset_name, std::move(reply), call);
     });
     if (!posted.ok()) return std::move(posted).take_error();
     reply.reset();

@@ -9,6 +9,7 @@
 
 #include "shell/base/result.hpp"
 #include "shell/core/app.hpp"
+#include "shell/core/bridge.hpp"
 
 namespace shell::components {
 
@@ -35,8 +36,11 @@ public:
 
     // Shows a save-file dialog whose only setting is the preset file name (no title, filters, folder or
     // parent) and blocks until it is closed. Must not be called on the GUI thread. Fails only when the
-    // event loop is gone.
-    Result<SaveFileAnswer> save_file(const std::string& preset_name) const;
+    // event loop is gone. With the page call it serves, the dialog lives only as long as that call: when
+    // the call ends with its page, the dialog closes and answers as cancelled (and is never shown for a
+    // call that has already ended).
+    Result<SaveFileAnswer> save_file(const std::string& preset_name,
+                                     std::shared_ptr<Responder> call = nullptr) const;
 
 private:
     SaveFileResponder responder_;

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 
@@ -171,6 +172,9 @@ std::optional<WindowStateRecord> window_state_from_json(const json& v) {
     auto integer = [&](const char* key, int& out, int min) {
         auto it = v.find(key);
         if (it == v.end() || !it->is_number_integer()) return false;
+        // A number above the signed range is held unsigned; read as signed it would wrap to a negative
+        // value that passes the check below.
+        if (it->is_number_unsigned() && it->get<std::uint64_t>() > 1000000) return false;
         auto n = it->get<long long>();
         if (n < min || n > 1000000) return false;
         out = static_cast<int>(n);

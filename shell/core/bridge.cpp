@@ -39,29 +39,28 @@ bool is_raw_body(const std::map<std::string, std::string>& headers) {
     return ct != headers.end() && ct->second.rfind("application/octet-stream", 0) == 0;
 }
 
-// A scheme request handed between threads. WebKit objects may be touched on the GUI thread only, so the
-// last release is posted there.
+// A scheme request handed between threads, held weakly: the engine holds the request while the page
+// waits for it and lets go of it when the page stops the call (a navigation, window.stop(), its process
+// ending). WebKit says so with no signal of its own; the end of its last reference is the one sign.
 class RequestRef {
 public:
-    explicit RequestRef(WebKitURISchemeRequest* r) : req_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
-    ~RequestRef() {
-        if (!req_) return;
-        auto* r = req_;
-        if (gui::is_gui_thread())
-            g_object_unref(r);
-        else
-            (void)gui::post([r] { g_object_unref(r); });  // loop gone: the process is ending anyway
-    }
+    explicit RequestRef(WebKitURISchemeRequest* r) { g_weak_ref_init(&ref_, r); }
+    ~RequestRef() { g_weak_ref_clear(&ref_); }
     RequestRef(const RequestRef&) = delete;
     RequestRef& operator=(const RequestRef&) = delete;
-    WebKitURISchemeRequest* get() const { return req_; }
+    // GUI thread. The request, or null once the engine gave it up: an answer then goes nowhere.
+    glib::Object<WebKitURISchemeRequest> get() const {
+        return glib::Object<WebKitURISchemeRequest>(
+            static_cast<WebKitURISchemeRequest*>(g_weak_ref_get(&ref_)));
+    }
 
 private:
-    WebKitURISchemeRequest* req_;
+    mutable GWeakRef ref_;
 };
 
 void finish(WebKitURISchemeRequest* req, int status, const std::string& content_type, std::string body,
             const std::string& allow_origin) {
+    if (!req) return;
     auto* heap = new std::string(std::move(body));
     glib::Bytes bytes(g_bytes_new_with_free_func(
         heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap));
@@ -82,6 +81,7 @@ void finish(WebKitURISchemeRequest* req, int status, const std::string& content_
 }
 
 void finish_error(WebKitURISchemeRequest* req, GQuark domain, int code, const std::string& message) {
+    if (!req) return;
     glib::Error error;
     g_set_error_literal(error.out(), domain, code, message.c_str());
     webkit_uri_scheme_request_finish_error(req, error.get());
@@ -165,9 +165,29 @@ struct PendingCall {
     std::shared_ptr<BodyFile> body_file;  // the whole body of a completed upload
     size_t json_bound = 0;                // a JSON body: the most bytes it may have; more are not read
     bool byte_array = false;  // a JSON body of a command that takes bytes: an array is read as its bytes
+    std::shared_ptr<CallLife> life;
 };
 
 void dispatch_call(std::unique_ptr<PendingCall> p);
+
+constexpr const char* GIVEN_UP_TEXT = "the page gave up the call";
+
+// Ties a new call to the page of its window and to the engine's request.
+std::shared_ptr<CallLife> track_call(WindowInner& window, WebKitURISchemeRequest* request) {
+    auto life = std::make_shared<CallLife>();
+    std::erase_if(window.calls, [](const std::weak_ptr<CallLife>& c) { return c.expired(); });
+    window.calls.push_back(life);
+    g_object_weak_ref(
+        G_OBJECT(request),
+        [](gpointer data, GObject*) {
+            std::unique_ptr<std::shared_ptr<CallLife>> held(static_cast<std::shared_ptr<CallLife>*>(data));
+            // The request is being finalized: no answer may reach for it from here on.
+            (*held)->request_gone = true;
+            (*held)->end(GIVEN_UP_TEXT);
+        },
+        new std::shared_ptr<CallLife>(life));
+    return life;
+}
 
 // A message as a JSON string. Messages can quote what a page sent (a command key is percent-decoded from
 // the address, so it can be any bytes): bytes that are not UTF-8 become U+FFFD instead of an exception.
@@ -184,11 +204,11 @@ void part_complete(std::unique_ptr<PendingCall> p) {
     auto body = p->part->end();
     p->part.reset();
     if (!body.ok()) {
-        fail_request(p->req->get(), p->origin, body.error());
+        fail_request(p->req->get().get(), p->origin, body.error());
         return;
     }
     if (!*body) {
-        finish(p->req->get(), 200, "application/json", "null", p->origin == "null" ? "" : p->origin);
+        finish(p->req->get().get(), 200, "application/json", "null", p->origin == "null" ? "" : p->origin);
         return;
     }
     p->body_file = std::move(*body);
@@ -201,17 +221,17 @@ void body_complete(std::unique_ptr<PendingCall> p) {
         // Only the array form of bytes may be larger than named arguments.
         const bool bytes = p->byte_array && is_json_array(std::string_view(p->body.data(), p->filled));
         if (p->filled > (bytes ? p->json_bound : MAX_JSON_BODY)) {
-            fail_request(p->req->get(), p->origin, JSON_TOO_LARGE_TEXT);
+            fail_request(p->req->get().get(), p->origin, JSON_TOO_LARGE_TEXT);
             return;
         }
     }
     if (p->filled >= p->limit) {
-        fail_request(p->req->get(), p->origin, "the call's body is longer than announced");
+        fail_request(p->req->get().get(), p->origin, "the call's body is longer than announced");
         return;
     }
     // A body that is not the length the call announced is not the bytes the page meant to send.
     if (p->announced && p->filled < *p->announced) {
-        fail_request(p->req->get(), p->origin, "the call's body is shorter than announced");
+        fail_request(p->req->get().get(), p->origin, "the call's body is shorter than announced");
         return;
     }
     if (p->part) {
@@ -253,7 +273,7 @@ bool take(std::unique_ptr<PendingCall>& p, size_t n) {
     const bool end = n == 0 || p->filled >= p->limit;
     if (p->part && p->filled > 0 && p->filled < p->limit && (end || p->filled == p->body.size())) {
         if (Status st = spill(*p); !st.ok()) {
-            fail_request(p->req->get(), p->origin, st.error());
+            fail_request(p->req->get().get(), p->origin, st.error());
             return true;
         }
     }
@@ -264,7 +284,7 @@ bool take(std::unique_ptr<PendingCall>& p, size_t n) {
 }
 
 void fail_read(std::unique_ptr<PendingCall> p, const GError* error) {
-    finish_error(p->req->get(), G_IO_ERROR, G_IO_ERROR_FAILED, glib::error_text(error, "read failed"));
+    finish_error(p->req->get().get(), G_IO_ERROR, G_IO_ERROR_FAILED, glib::error_text(error, "read failed"));
 }
 
 void on_read(GObject* source, GAsyncResult* res, gpointer data) {
@@ -279,6 +299,7 @@ void on_read(GObject* source, GAsyncResult* res, gpointer data) {
 }
 
 void read_more(std::unique_ptr<PendingCall> p) {
+    if (p->life->gone) return;  // its page went: the rest of the body is for no one (an upload goes too)
     GInputStream* s = p->stream.get();
     // What the stream already holds is taken at once, so a small call is answered in the turn of the loop
     // it arrived in; at most a chunk per turn, so a large body does not hold up the windows.
@@ -386,6 +407,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     auto p = std::make_unique<PendingCall>();
     p->app = app;
     p->req = req;
+    p->life = track_call(*window, request);
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::string raw_path = path ? path : "";
     if (!raw_path.empty() && raw_path.front() == '/') raw_path.erase(0, 1);
@@ -460,6 +482,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
 void route(PendingCall& p, Result<Payload> payload) {
     auto app_inner = p.app.lock();
     if (!app_inner) return;
+    if (p.life->gone) return;  // its page went while its body came in
     App app(app_inner);
 
     CommandCall call;
@@ -473,12 +496,17 @@ void route(PendingCall& p, Result<Payload> payload) {
     call.local = p.local;
     const std::string allow_origin = p.origin == "null" ? "" : p.origin;
     auto req = p.req;
-    call.responder = std::make_shared<Responder>([req, allow_origin](bool ok, std::string body) {
+    auto life = p.life;
+    // The answer holds the call's tie to its page, so that a page that goes still finds it.
+    call.responder = std::make_shared<Responder>([req, life, allow_origin](bool ok, std::string body) {
         auto r = req;
-        (void)gui::dispatch([r, ok, body = std::move(body), allow_origin]() mutable {
-            finish(r->get(), ok ? 200 : 400, "application/json", std::move(body), allow_origin);
+        (void)gui::dispatch([r, life, ok, body = std::move(body), allow_origin]() mutable {
+            if (life->request_gone) return;
+            finish(r->get().get(), ok ? 200 : 400, "application/json", std::move(body), allow_origin);
         });
     });
+
+    life->responder = call.responder;
     if (!payload.ok()) {
         call.responder->reject(payload.error());
         return;
@@ -558,6 +586,18 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
+void CallLife::end(const std::string& message) {
+    gone = true;
+    // Kept until its hooks have run: they may drop the last other holder.
+    if (auto r = responder.lock()) r->end(message);
+}
+
+void end_page_calls(WindowInner& window, const std::string& message) {
+    auto calls = std::exchange(window.calls, {});
+    for (auto& c : calls)
+        if (auto life = c.lock()) life->end(message);
+}
+
 std::optional<std::uint64_t> parse_body_size(std::string_view value) {
     constexpr std::uint64_t largest = std::uint64_t(1) << 53;
     if (value.empty() || value.size() > 16 || value.find_first_not_of("0123456789") != std::string_view::npos)
@@ -571,8 +611,49 @@ std::optional<std::uint64_t> parse_body_size(std::string_view value) {
 Responder::~Responder() = default;
 
 void Responder::send(bool ok, std::string body) {
-    if (answered_.exchange(true)) panic("a page call was answered twice");
+    {
+        std::lock_guard lock(mu_);
+        if (by_command_) panic("a page call was answered twice");
+        by_command_ = true;
+        if (answered_) return;  // ended with its page: no one waits for this answer
+        answered_ = true;
+        end_hooks_.clear();
+    }
     sink_(ok, std::move(body));
+}
+
+bool Responder::answered() const {
+    std::lock_guard lock(mu_);
+    return answered_;
+}
+
+bool Responder::ended() const {
+    std::lock_guard lock(mu_);
+    return ended_;
+}
+
+void Responder::end(const std::string& message) {
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard lock(mu_);
+        if (answered_) return;
+        answered_ = true;
+        ended_ = true;
+        hooks.swap(end_hooks_);
+    }
+    sink_(false, json_text(message));
+    for (auto& hook : hooks) hook();
+}
+
+void Responder::on_end(std::function<void()> hook) {
+    {
+        std::lock_guard lock(mu_);
+        if (!ended_) {
+            if (!answered_) end_hooks_.push_back(std::move(hook));
+            return;
+        }
+    }
+    hook();
 }
 
 void Responder::resolve(const nlohmann::json& value) {

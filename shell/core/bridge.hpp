@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ namespace shell {
 class App;
 
 // The one-shot reply to a page call. A second answer is a broken invariant.
+//
+// A call lives as long as its page: when the page goes (a reload, a navigation, its process ends) or the
+// engine gives the call up on the page's side, the call ends. It is then rejected with a text (which
+// reaches the page where one still listens), what waits for it is told (end hooks: a save's dialog closes
+// as a cancel), and the command's own answer, when it comes, goes nowhere.
 class Responder {
 public:
     using Sink = std::function<void(bool ok, std::string json_body)>;
@@ -35,12 +41,25 @@ public:
     void reject(const std::string& message);
     // Hands over an already serialised JSON body.
     void resolve_raw_json(std::string json_body);
-    bool answered() const { return answered_.load(); }
+    // Answered by the command, or ended with its page.
+    bool answered() const;
+
+    // The call's page went, or the page gave the call up: nothing the command does reaches it any more.
+    bool ended() const;
+    // GUI thread. Ends the call with this text unless it is already answered; runs the end hooks.
+    void end(const std::string& message);
+    // GUI thread. Runs `hook` when the call ends with its page; at once when it already has. Never runs
+    // once the command has answered.
+    void on_end(std::function<void()> hook);
 
 private:
     void send(bool ok, std::string body);
     Sink sink_;
-    std::atomic<bool> answered_{false};
+    mutable std::mutex mu_;
+    bool answered_ = false;  // by the command or by end(): the page's promise is settled
+    bool by_command_ = false;
+    bool ended_ = false;
+    std::vector<std::function<void()>> end_hooks_;
 };
 
 struct CommandCall {

@@ -11,8 +11,19 @@
 #include <vector>
 
 #include "shell/core/app.hpp"
+#include "shell/core/bridge.hpp"
 
 namespace shell {
+
+// A page call from its arrival until it is answered. It ends with its page: the page goes (a reload, a
+// navigation, its process ends, the window goes) or the engine gives the request up (the page stopped
+// it). GUI thread only.
+struct CallLife {
+    bool gone = false;
+    bool request_gone = false;           // the engine let go of the request: there is nothing left to answer
+    std::weak_ptr<Responder> responder;  // once the call is dispatched
+    void end(const std::string& message);
+};
 
 struct WindowInner {
     std::string label;
@@ -24,6 +35,15 @@ struct WindowInner {
     bool maximized = false;
     int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
     std::vector<std::function<void(const WindowEvent&)>> handlers;
+    // The calls of the page it shows.
+    std::vector<std::weak_ptr<CallLife>> calls;
+    // When the page was last reloaded because its process ended (monotonic microseconds, 0: never), and
+    // how many times in a row its process ended soon after such a reload.
+    gint64 revived_at = 0;
+    int quick_deaths = 0;
+    // While the window says why it stopped reloading a page: that text, shown again should its own process
+    // end (a reload would not bring it back).
+    std::string stopped_page;
 };
 
 struct AppInner {
@@ -64,5 +84,7 @@ Result<Window> create_window_on_gui(App app, WindowOptions options);
 void destroy_all_windows(AppInner& app);
 std::string page_api_script(const std::string& invoke_key,
                             const std::vector<std::string>& byte_array_commands);
+// Ends every call of the page the window shows: the page is going.
+void end_page_calls(WindowInner& window, const std::string& message);
 
 }  // namespace shell

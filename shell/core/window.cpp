@@ -1,5 +1,8 @@
 #include <glib.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "shell/base/glib.hpp"
 #include "shell/core/gui.hpp"
 #include "shell/core/internal.hpp"
@@ -95,14 +98,27 @@ gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* e, gpointer dat
     return FALSE;
 }
 
-// A page that navigates or reloads can no longer finish what it was sending.
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_STARTED) drop_uploads_of(static_cast<WindowInner*>(data)->label);
+constexpr const char* PAGE_GONE_TEXT = "the page that made the call has gone";
+// The address of the page that says why a page is no longer reloaded: none of its own.
+constexpr const char* STOPPED_PAGE_URI = "about:blank";
+constexpr const char* PROCESS_ENDED_TEXT = "the page's process ended";
+
+// A page that navigates or reloads can no longer finish what it was sending, nor take an answer: the
+// engine stops its requests as the navigation starts, also one that never commits (a 204).
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<WindowInner*>(data);
+    if (event == WEBKIT_LOAD_FINISHED) fire(*w, WindowEvent{WindowEvent::Kind::PageLoaded});
+    if (event != WEBKIT_LOAD_STARTED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri || std::strcmp(uri, STOPPED_PAGE_URI) != 0) w->stopped_page.clear();
+    drop_uploads_of(w->label);
+    end_page_calls(*w, PAGE_GONE_TEXT);
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<WindowInner*>(data);
     drop_uploads_of(w->label);
+    end_page_calls(*w, PAGE_GONE_TEXT);
     w->window = nullptr;
     w->webview = nullptr;
     fire(*w, WindowEvent{WindowEvent::Kind::Destroyed});
@@ -112,6 +128,73 @@ void on_destroy(GtkWidget*, gpointer data) {
         auto it = app->windows.find(w->label);
         if (it != app->windows.end() && it->second.get() == w) app->windows.erase(it);
     }
+}
+
+// A page whose process ends this soon after the reload that followed the last end counts as dying at
+// once; after this many such ends in a row it is not reloaded again by itself.
+constexpr gint64 QUICK_DEATH_US = 10 * G_USEC_PER_SEC;
+constexpr int MAX_QUICK_DEATHS = 3;
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "it crashed or was killed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "it used more memory than allowed";
+        default:
+            return "it was ended";
+    }
+}
+
+// The page in place of one whose process keeps ending: a static text, so it needs nothing of what
+// failed. It has no address of its own, so whatever shows the window's own page again (a navigation
+// there) is not taken for that page.
+std::string given_up_page(const std::string& uri, const char* why) {
+    glib::Chars shown(g_markup_escape_text(uri.c_str(), -1));
+    return std::string(
+               "<!doctype html><meta charset=\"utf-8\"><title>Page stopped</title>"
+               "<body style=\"font-family:sans-serif;margin:3em\"><h1>This page stopped</h1>"
+               "<p>The process that showed <code>") +
+           shown.get() + "</code> ended " + std::to_string(MAX_QUICK_DEATHS) +
+           " times in a row right after the page was loaded (last: " + why +
+           "), so it is not loaded again by itself.</p></body>";
+}
+
+// The engine's page process ended (a crash, a kill, the memory limit): the window would stay blank for
+// good, with its calls unanswered. Its calls end, and the page it showed is loaded again in a new
+// process, unless that process too keeps ending at once.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* w = static_cast<WindowInner*>(data);
+    drop_uploads_of(w->label);
+    end_page_calls(*w, PROCESS_ENDED_TEXT);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // ended on purpose by its owner
+    const char* uri_now = webkit_web_view_get_uri(view);
+    const std::string uri = uri_now ? uri_now : "";
+    const char* why = termination_text(reason);
+    if (!w->stopped_page.empty() && uri == STOPPED_PAGE_URI) {
+        std::fprintf(stderr, "the page process of window `%s` ended (%s): saying again why it stopped\n",
+                     w->label.c_str(), why);
+        webkit_web_view_load_alternate_html(view, w->stopped_page.c_str(), STOPPED_PAGE_URI, nullptr);
+        return;
+    }
+    const gint64 now = g_get_monotonic_time();
+    const bool quick = w->revived_at != 0 && now - w->revived_at < QUICK_DEATH_US;
+    w->quick_deaths = quick ? w->quick_deaths + 1 : 1;
+    if (w->quick_deaths >= MAX_QUICK_DEATHS) {
+        std::fprintf(stderr,
+                     "the page process of window `%s` ended (%s) again right after %s was reloaded: "
+                     "not reloaded again\n",
+                     w->label.c_str(), why, uri.c_str());
+        w->revived_at = 0;
+        w->quick_deaths = 0;
+        w->stopped_page = given_up_page(uri, why);
+        webkit_web_view_load_alternate_html(view, w->stopped_page.c_str(), STOPPED_PAGE_URI, nullptr);
+        return;
+    }
+    std::fprintf(stderr, "the page process of window `%s` ended (%s): reloading %s\n", w->label.c_str(), why,
+                 uri.c_str());
+    w->revived_at = now;
+    webkit_web_view_reload(view);
 }
 
 }  // namespace
@@ -164,6 +247,7 @@ Result<Window> create_window_on_gui(App app, WindowOptions options) {
     g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), inner.get());
     g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), inner.get());
     g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), inner.get());
+    g_signal_connect(webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), inner.get());
     // The inner record outlives the widget: the map or a handle keeps it; the signal data stays valid
     // until destroy, where the widget pointers are cleared.
     auto* keep = new std::shared_ptr<WindowInner>(inner);

@@ -35,7 +35,8 @@ struct WindowOptions {
 };
 
 struct WindowEvent {
-    enum class Kind { CloseRequested, Focused, Unfocused, Resized, Moved, Destroyed };
+    // PageLoaded: the web view finished loading a page, the one it reloads after its process ended too.
+    enum class Kind { CloseRequested, Focused, Unfocused, Resized, Moved, Destroyed, PageLoaded };
     Kind kind;
     int x = 0, y = 0;           // Moved
     int width = 0, height = 0;  // Resized

@@ -62,10 +62,12 @@ constexpr const char* ITEM_XML = R"xml(<node>
 GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
 GVariant* pixmaps(const StatusNotifierSpec& spec) {
-    if (spec.argb.empty()) return no_pixmaps();
-    GVariant* data = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, spec.argb.data(), spec.argb.size(), 1);
-    GVariant* one = g_variant_new("(ii@ay)", spec.width, spec.height, data);
-    return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &one, 1);
+    std::vector<GVariant*> all;
+    for (const auto& p : spec.pixmaps) {
+        GVariant* data = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, p.argb.data(), p.argb.size(), 1);
+        all.push_back(g_variant_new("(ii@ay)", p.width, p.height, data));
+    }
+    return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), all.data(), all.size());
 }
 
 void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,

@@ -22,10 +22,14 @@ struct StatusNotifierSpec {
     std::string id;     // Id: stable for the application
     std::string title;  // Title
     std::string tooltip;
-    // The picture as ARGB32 in network byte order, as IconPixmap carries it; empty for none.
-    std::vector<std::uint8_t> argb;
-    int width = 0;
-    int height = 0;
+    // The picture at each size offered, as IconPixmap carries it: ARGB32 in network byte order. None: no
+    // picture.
+    struct Pixmap {
+        std::vector<std::uint8_t> argb;
+        int width = 0;
+        int height = 0;
+    };
+    std::vector<Pixmap> pixmaps;
     std::string menu_path;
     bool item_is_menu = false;
 };

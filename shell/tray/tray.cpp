@@ -124,6 +124,26 @@ Result<Image> decode_image(std::span<const std::uint8_t> bytes) {
     return image;
 }
 
+Result<Image> scale_image(const Image& image, int width, int height) {
+    if (!image_is_whole(image) || width <= 0 || height <= 0) return err("the image cannot be scaled");
+    glib::Bytes bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
+    glib::Object<GdkPixbuf> source(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                             image.width, image.height, image.width * 4));
+    glib::Object<GdkPixbuf> scaled(
+        source ? gdk_pixbuf_scale_simple(source.get(), width, height, GDK_INTERP_HYPER) : nullptr);
+    if (!scaled) return err("the image cannot be scaled");
+    Image out;
+    out.width = width;
+    out.height = height;
+    const int stride = gdk_pixbuf_get_rowstride(scaled.get());
+    const guint8* px = gdk_pixbuf_read_pixels(scaled.get());
+    out.rgba.reserve(static_cast<size_t>(width) * height * 4);
+    for (int y = 0; y < height; ++y)
+        out.rgba.insert(out.rgba.end(), px + static_cast<ptrdiff_t>(y) * stride,
+                        px + static_cast<ptrdiff_t>(y) * stride + static_cast<ptrdiff_t>(width) * 4);
+    return out;
+}
+
 Result<Menu> Menu::create(std::vector<MenuItem> entries) {
     if (!gui::is_gui_thread()) return err("menus are made on the GUI thread");
     auto inner = std::make_shared<MenuInner>();
@@ -158,6 +178,10 @@ std::string TrayIcon::bus_name() const { return inner_->item ? inner_->item->bus
 
 TrayIconBuilder& TrayIconBuilder::icon(Image image) {
     image_ = std::move(image);
+    return *this;
+}
+TrayIconBuilder& TrayIconBuilder::icon_sizes(std::vector<Image> images) {
+    sizes_ = std::move(images);
     return *this;
 }
 TrayIconBuilder& TrayIconBuilder::icon_as_template(bool on) {
@@ -236,11 +260,10 @@ Result<TrayIcon> TrayIconBuilder::build(const App& app) {
         spec.id = config.identifier.empty() ? id_ : config.identifier;
         spec.title = config.product_name;
         spec.tooltip = tooltip_;
-        if (pixbuf) {
-            spec.argb = argb_of(*image_);
-            spec.width = image_->width;
-            spec.height = image_->height;
-        }
+        for (const Image& image : sizes_)
+            if (image_is_whole(image)) spec.pixmaps.push_back({argb_of(image), image.width, image.height});
+        if (spec.pixmaps.empty() && pixbuf)
+            spec.pixmaps.push_back({argb_of(*image_), image_->width, image_->height});
         spec.menu_path = menu_ ? MENU_PATH : "/NO_DBUSMENU";
         spec.item_is_menu = menu_on_left_click_;
         StatusNotifierHandlers handlers;

@@ -30,6 +30,8 @@ struct Image {
 
 // Decodes an encoded picture (PNG and the other formats gdk-pixbuf reads).
 Result<Image> decode_image(std::span<const std::uint8_t> bytes);
+// The picture at another size, scaled with gdk-pixbuf's best filter.
+Result<Image> scale_image(const Image& image, int width, int height);
 
 struct MenuInner;
 
@@ -74,6 +76,9 @@ class TrayIconBuilder {
 public:
     explicit TrayIconBuilder(std::string id) : id_(std::move(id)) {}
     TrayIconBuilder& icon(Image image);
+    // The same picture at the sizes a StatusNotifierItem host picks from, so that it draws one made for its
+    // size (a HiDPI panel a large one) instead of scaling the one picture. Without them it gets icon().
+    TrayIconBuilder& icon_sizes(std::vector<Image> images);
     // Meaningful on desktops that recolour template images; the trays here show the image as it is.
     TrayIconBuilder& icon_as_template(bool on);
     TrayIconBuilder& tooltip(std::string text);
@@ -91,6 +96,7 @@ public:
 private:
     std::string id_;
     std::optional<Image> image_;
+    std::vector<Image> sizes_;
     bool as_template_ = false;
     std::string tooltip_;
     std::optional<Menu> menu_;

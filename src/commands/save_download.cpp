@@ -93,7 +93,9 @@ void save_download(const shell::App& app, shell::CommandCall& call) {
         responder->reject("the dialog service is not available");
         return;
     }
-    auto answer = dialogs->save_file(name);
+    auto answer = dialogs->save_file(name, responder);
+    // A call whose page went meanwhile saves nothing: the page was told the call failed, or nothing.
+    if (responder->ended()) return;
     if (!answer.ok()) {
         responder->reject(answer.error());
         return;

@@ -3,6 +3,8 @@
 #include <glib.h>
 
 #include "shell/core/gui.hpp"
+#include "shell/url/url.hpp"
+#include "src/server/start.hpp"
 
 namespace vintrel {
 namespace {
@@ -39,7 +41,13 @@ shell::Result<shell::Window> build_main_window(const shell::App& app, const std:
     auto window = app.create_window(std::move(options));
     if (!window.ok()) return window;
     shell::Window second = *window;
-    (void)window->on_event([second](const shell::WindowEvent& e) { on_main_window_event(second, e); });
+    std::weak_ptr<shell::AppInner> weak_app = app.inner();
+    (void)window->on_event([second, weak_app](const shell::WindowEvent& e) {
+        on_main_window_event(second, e);
+        // A start page loaded anew (its process ended and it was reloaded) shows its status again.
+        if (e.kind == shell::WindowEvent::Kind::PageLoaded)
+            if (auto a = weak_app.lock()) show_status_again(shell::App(a));
+    });
     return window;
 }
 
@@ -90,7 +98,20 @@ void emit_window_visibility(const shell::Window& window, bool visible) {
     if (!shell::gui::dispatch(schedule).ok()) delete resend;
 }
 
+bool bring_back_server_page(const shell::App& app, const std::string& route) {
+    auto window = app.get_window(MAIN_WINDOW);
+    if (!window) return false;
+    auto server = shell::Url::parse(server_address(app));
+    if (!server.ok()) return false;
+    auto shown = window->url();
+    if (!shown.ok() || shown->starts_with(START_PAGE_ORIGIN)) return false;
+    if (auto current = shell::Url::parse(*shown); current.ok() && current->origin() == server->origin())
+        return false;
+    return window->navigate(server->href() + (route.empty() ? "" : "#/" + route)).ok();
+}
+
 void on_second_instance(const shell::App& app, const std::vector<std::string>&, const std::string&) {
+    (void)bring_back_server_page(app, "");
     show_main_window(app);
 }
 

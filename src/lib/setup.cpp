@@ -12,6 +12,29 @@
 
 namespace vintrel {
 
+namespace {
+
+// The sizes a tray host picks from (16 to 22 on most panels, twice that and more at scale 2).
+constexpr int TRAY_ICON_SIZES[] = {16, 22, 24, 32, 48, 64, 128};
+
+// The icon at each of those sizes, each made from the smallest picture of the project's icons that is at
+// least as large: they are drawn for 32 and 128 pixels.
+std::vector<shell::tray::Image> tray_icon_sizes(const shell::tray::Image& small) {
+    std::vector<shell::tray::Image> out;
+    auto large = shell::tray::decode_image(tray_icon_large_png());
+    for (int size : TRAY_ICON_SIZES) {
+        const shell::tray::Image* from = size <= small.width || !large.ok() ? &small : &*large;
+        if (from->width == size && from->height == size) {
+            out.push_back(*from);
+        } else if (auto scaled = shell::tray::scale_image(*from, size, size); scaled.ok()) {
+            out.push_back(std::move(*scaled));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 shell::Status setup_app(shell::App& app, bool start_hidden) {
     using shell::tray::MenuItem;
     using shell::tray::MenuItemKind;
@@ -42,6 +65,7 @@ shell::Status setup_app(shell::App& app, bool start_hidden) {
     own.manage(TrayUpdateItem{update});
 
     auto tray = shell::tray::TrayIconBuilder(TRAY_ID)
+                    .icon_sizes(tray_icon_sizes(*image))
                     .icon(std::move(*image))
                     .icon_as_template(true)
                     .tooltip("Vintrel")

@@ -60,6 +60,8 @@ std::string route_script(const std::string& route) { return "location.hash = '#/
 
 void navigate_to_route(const shell::App& app, const std::string& route) {
     show_main_window(app);
+    // A page of another site has no such route: the server's page is loaded at it instead.
+    if (bring_back_server_page(app, route)) return;
     auto window = app.get_window(MAIN_WINDOW);
     if (!window) return;
     (void)window->eval(route_script(route));
@@ -120,18 +122,20 @@ void toggle_autostart(const shell::App& app) {
 }
 
 void handle_tray_menu_event(shell::App& app, const std::string& id) {
-    if (id == "open")
+    if (id == "open") {
+        (void)bring_back_server_page(app, "");
         show_main_window(app);
-    else if (id == "live" || id == "cameras" || id == "recordings" || id == "logs")
+    } else if (id == "live" || id == "cameras" || id == "recordings" || id == "logs") {
         navigate_to_route(app, id);
-    else if (id == "update")
+    } else if (id == "update") {
         navigate_to_route(app, "about");
-    else if (id == "browser")
+    } else if (id == "browser") {
         open_in_browser(app);
-    else if (id == "autostart")
+    } else if (id == "autostart") {
         toggle_autostart(app);
-    else if (id == "quit")
+    } else if (id == "quit") {
         spawn_quit_worker(app);
+    }
 }
 
 void handle_tray_icon_event(shell::App& app, const shell::RunEvent::TrayIconEvent& event) {

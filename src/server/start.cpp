@@ -24,8 +24,6 @@ StartTimings timings() {
     return g_timings;
 }
 
-std::string base_address(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
-
 void sleep_on_blocking_pool(std::chrono::milliseconds d) {
     auto handle = shell::runtime::spawn_blocking<bool>([d] {
         shell::runtime::sleep_for(d);
@@ -60,6 +58,10 @@ void show_unless_ending(const shell::App& app) {
 
 }  // namespace
 
+std::string base_address(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+std::string server_address(const shell::App& app) { return base_address(effective_port(load_settings(app))); }
+
 void set_start_timings_for_testing(const StartTimings& t) {
     std::lock_guard lock(g_timings_mu);
     g_timings = t;
@@ -72,10 +74,44 @@ std::string status_script(const std::string& message, const std::string& detail,
     return "window.setStatus && window.setStatus(..." + array + ")";
 }
 
+// The start page's last status: a start page loaded anew (its process ended and it was reloaded) shows
+// it again.
+struct StartPageStatus {
+    std::mutex mu;
+    std::string script;
+};
+
+std::shared_ptr<StartPageStatus> start_page_status(const shell::App& app) {
+    if (auto status = app.state<StartPageStatus>()) return status;
+    shell::App a = app;
+    (void)a.manage_ptr(std::make_shared<StartPageStatus>());
+    return app.state<StartPageStatus>();
+}
+
 void set_status(const shell::App& app, const std::string& message, const std::string& detail, bool error) {
+    std::string script = status_script(message, detail, error);
+    if (auto status = start_page_status(app)) {
+        std::lock_guard lock(status->mu);
+        status->script = script;
+    }
     auto window = app.get_window(MAIN_WINDOW);
     if (!window) return;
-    (void)window->eval(status_script(message, detail, error));
+    (void)window->eval(std::move(script));
+}
+
+void show_status_again(const shell::App& app) {
+    auto window = app.get_window(MAIN_WINDOW);
+    auto status = app.state<StartPageStatus>();
+    if (!window || !status) return;
+    // Only the start page: the status is the program's to show on its own page, never on another.
+    auto shown = window->url();
+    if (!shown.ok() || !shown->starts_with(START_PAGE_ORIGIN)) return;
+    std::string script;
+    {
+        std::lock_guard lock(status->mu);
+        script = status->script;
+    }
+    if (!script.empty()) (void)window->eval(std::move(script));
 }
 
 void start_server(const shell::App& app, bool show) {

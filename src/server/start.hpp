@@ -23,6 +23,11 @@ struct StartTimings {
 };
 void set_start_timings_for_testing(const StartTimings& timings);
 
+// "http://127.0.0.1:PORT", the address of the server's web interface.
+std::string base_address(std::uint16_t port);
+// The same with the port of the settings, read afresh.
+std::string server_address(const shell::App& app);
+
 // Spawns the start task, detached; returns at once. show asks it to show the main window when done.
 void start_server(const shell::App& app, bool show);
 // The task itself, run to its end on the calling thread.
@@ -47,6 +52,8 @@ void stop_server(const shell::App& app);
 
 // Writes onto the start page through its window.setStatus; never fails.
 void set_status(const shell::App& app, const std::string& message, const std::string& detail, bool error);
+// Writes the last status again when window "main" shows the start page: a start page that loaded anew.
+void show_status_again(const shell::App& app);
 std::string status_script(const std::string& message, const std::string& detail, bool error);
 
 }  // namespace vintrel

@@ -108,6 +108,17 @@ public:
         })) << world->notifier.output();
 
         world->site = std::make_unique<shell::testing::LoopbackServer>([](auto& c) {
+            // A link answered with nothing leaves the page where it is; /moved redirects.
+            if (c.target() == "/nothing") {
+                c.send("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+                return;
+            }
+            if (c.target() == "/moved") {
+                c.send(
+                    "HTTP/1.1 302 Found\r\nLocation: /?redirected\r\nConnection: close\r\n"
+                    "Content-Length: 0\r\n\r\n");
+                return;
+            }
             const std::string page = "<!doctype html><title>web interface</title><body>recordings</body>";
             c.send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
                    std::to_string(page.size()) + "\r\n\r\n" + page);
@@ -1205,6 +1216,182 @@ TEST(SaveDownload, TheNativeDialogSavesARecordingWholeAndAsksBeforeReplacingIt) 
     EXPECT_EQ(answer, ok(nullptr));
     EXPECT_EQ(fs::file_size(work / "clip 12.mp4"), n) << "the file was not replaced";
     seam.take_presets();
+}
+
+// Whether the window shows the served page at this query, with the page API in place.
+bool page_at(const std::string& search) {
+    auto r = eval_json(*world->main, "location.search + '|' + typeof window.__SHELL__", 2);
+    return r.ok() && *r == search + "|object";
+}
+
+// A save's dialog lives as long as the page that asked for it: when the page goes, or the call ends on the
+// page's side (a navigation that never commits fails it), the dialog closes as a cancel and nothing is
+// written, whatever the page was told.
+TEST(SaveDownload, ADialogClosesWithItsPageAndNothingIsWritten) {
+    const fs::path work = world->home.path() / "work";
+    const struct {
+        const char* name;
+        const char* leave_js;  // what the page does with the dialog open
+        const char* lands_at;  // the query the window shows afterwards
+    } cases[] = {
+        {"reloaded.bin", "location.reload()", "?saving"},
+        {"linked.bin",
+         "const a = document.createElement('a'); a.href = '/?linked'; document.body.append(a); "
+         "a.click()",
+         "?linked"},
+        {"redirected.bin", "location.href = '/moved'", "?redirected"},
+        {"refreshed.bin",
+         "document.head.insertAdjacentHTML('beforeend', "
+         "'<meta http-equiv=\"refresh\" content=\"0; url=/?refreshed\">')",
+         "?refreshed"},
+        {"no-content.bin", "location.href = '/nothing'", "?refreshed"},
+        {"stopped.bin", "window.stop()", "?refreshed"},
+    };
+    ASSERT_TRUE(world->main->navigate(world->site->base() + "/?saving").ok());
+    ASSERT_TRUE(pump_until([] { return page_at("?saving"); }, 30));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json answer;
+        start_save(answer, "[104, 105]", c.name);
+        ASSERT_TRUE(pump_until([] { return open_file_chooser() != nullptr; }, 30)) << "no dialog appeared";
+        ASSERT_TRUE(eval_json(*world->main, std::string(c.leave_js) + "; return 1;").ok());
+        EXPECT_TRUE(pump_until([] { return open_file_chooser() == nullptr; }, 30))
+            << "the dialog outlived the call of its page";
+        ASSERT_TRUE(pump_until([&] { return page_at(c.lands_at); }, 30));
+        // A page that stays was told its call failed; the file is not there either way.
+        if (save_finished(answer)) {
+            EXPECT_TRUE(answer.contains("err")) << answer;
+        }
+        EXPECT_FALSE(fs::exists(work / c.name));
+    }
+    EXPECT_TRUE(pump_until(nothing_held, 10));
+    seam.take_presets();
+}
+
+// The page goes while GTK asks, in a loop of its own, whether to replace a file: the dialog closes under
+// the question, and a yes given to it afterwards writes nothing.
+TEST(SaveDownload, APageThatGoesDuringTheReplaceQuestionHasNothingWritten) {
+    const fs::path work = world->home.path() / "work";
+    std::ofstream(work / "asked.bin") << "old";
+    ASSERT_TRUE(world->main->navigate(world->site->base() + "/?asking").ok());
+    ASSERT_TRUE(pump_until([] { return page_at("?asking"); }, 30));
+    // Watched from a timer that runs inside the question's loop: once the question shows, the page
+    // reloads; once the dialog has closed, the question is answered with its default, Replace.
+    struct Watch {
+        bool reloaded = false;
+        bool chooser_closed = false;
+        std::optional<vintrel::testing::Process> yes;
+    } watch;
+    json answer;
+    start_save(answer, "[104, 105]", "asked.bin");
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (dialog = open_file_chooser()) != nullptr; }, 30));
+    pump_until([] { return false; }, 0.5);
+    const guint timer = g_timeout_add(
+        100,
+        [](gpointer data) -> gboolean {
+            auto* w = static_cast<Watch*>(data);
+            GtkWidget* q = open_question();
+            if (!q || w->yes) return G_SOURCE_CONTINUE;
+            if (!w->reloaded) {
+                w->reloaded = world->main->eval("location.reload()").ok();
+                return G_SOURCE_CONTINUE;
+            }
+            if (open_file_chooser() != nullptr) return G_SOURCE_CONTINUE;
+            w->chooser_closed = true;
+            const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(q));
+            std::vector<std::string> env;
+            for (char** e = environ; *e; ++e) env.emplace_back(*e);
+            w->yes = vintrel::testing::start_process(
+                "/usr/bin/xdotool",
+                {"sleep", "0.3", "windowfocus", "--sync", std::to_string(xid), "key", "Return"}, env,
+                world->home.path());
+            return G_SOURCE_CONTINUE;
+        },
+        &watch);
+    keys_to(dialog, {"key", "Return"});
+    pump_until([&] { return watch.yes && !watch.yes->running() && open_question() == nullptr; }, 60);
+    g_source_remove(timer);
+    EXPECT_TRUE(watch.chooser_closed) << "the dialog stayed while its page went";
+    EXPECT_EQ(open_question(), nullptr);
+    EXPECT_EQ(open_file_chooser(), nullptr);
+    ASSERT_TRUE(pump_until([] { return page_at("?asking"); }, 30));
+    EXPECT_EQ(vintrel::testing::read_text(work / "asked.bin"), "old");
+    EXPECT_TRUE(pump_until(nothing_held, 10));
+    seam.take_presets();
+}
+
+// Marks the page, so that a page loaded anew shows by the mark's absence.
+void mark_page() { ASSERT_TRUE(eval_json(*world->main, "window.__mark = 1; return 1;").ok()); }
+bool fresh_page_at(const std::string& search) {
+    auto r = eval_json(*world->main,
+                       "location.search + '|' + typeof window.__SHELL__ + '|' + typeof window.__mark", 2);
+    return r.ok() && *r == search + "|object|undefined";
+}
+
+// Shows the served page at a query of its own (a navigation to the address shown could be taken for done
+// before it is), marked; the query.
+std::string open_marked_page() {
+    static int pages = 0;
+    const std::string search = "?page" + std::to_string(++pages);
+    EXPECT_TRUE(world->main->navigate(world->site->base() + "/" + search).ok());
+    EXPECT_TRUE(pump_until([&] { return page_at(search); }, 30));
+    mark_page();
+    return search;
+}
+
+TEST(PageProcess, AKilledPageProcessBringsThePageBackAndItsCallsAnswer) {
+    const std::string search = open_marked_page();
+    ASSERT_GE(vintrel::testing::kill_page_processes(getpid()), 1);
+    ASSERT_TRUE(pump_until([&] { return fresh_page_at(search); }, 60)) << "the page never came back";
+    EXPECT_EQ(invoke("get_keep_awake"), ok(false));
+}
+
+TEST(PageProcess, AKilledPageProcessClosesItsSaveDialogAndNothingIsWritten) {
+    const fs::path work = world->home.path() / "work";
+    const std::string search = open_marked_page();
+    json answer;
+    start_save(answer, "[104, 105]", "killed.bin");
+    ASSERT_TRUE(pump_until([] { return open_file_chooser() != nullptr; }, 30)) << "no dialog appeared";
+    ASSERT_GE(vintrel::testing::kill_page_processes(getpid()), 1);
+    EXPECT_TRUE(pump_until([] { return open_file_chooser() == nullptr; }, 30))
+        << "the dialog outlived the page's process";
+    ASSERT_TRUE(pump_until([&] { return fresh_page_at(search); }, 60)) << "the page never came back";
+    EXPECT_FALSE(fs::exists(work / "killed.bin"));
+    EXPECT_EQ(invoke("get_keep_awake"), ok(false));
+    EXPECT_TRUE(pump_until(nothing_held, 10));
+    seam.take_presets();
+}
+
+// A page whose process ends each time right after it is loaded again is not loaded for ever: the window
+// says why instead, and a navigation brings a page back.
+TEST(PageProcess, APageWhoseProcessKeepsEndingAtOnceIsNotReloadedAgain) {
+    const std::string search = open_marked_page();
+    bool stopped = false;
+    for (int kills = 0; kills < 4 && !stopped; ++kills) {
+        mark_page();
+        ASSERT_GE(vintrel::testing::kill_page_processes(getpid()), 1);
+        ASSERT_TRUE(pump_until(
+            [&] {
+                auto r = eval_json(*world->main, "document.title", 2);
+                stopped = r.ok() && *r == "Page stopped";
+                return stopped || fresh_page_at(search);
+            },
+            60));
+    }
+    EXPECT_TRUE(stopped) << "reloaded again and again";
+    // That page's own process ending shows it again.
+    ASSERT_TRUE(eval_json(*world->main, "window.__mark = 1; return 1;").ok());
+    ASSERT_GE(vintrel::testing::kill_page_processes(getpid()), 1);
+    EXPECT_TRUE(pump_until(
+        [] {
+            auto r = eval_json(*world->main, "document.title + '|' + typeof window.__mark", 2);
+            return r.ok() && *r == "Page stopped|undefined";
+        },
+        60));
+    ASSERT_TRUE(world->main->navigate(world->site->base() + "/?fresh").ok());
+    ASSERT_TRUE(pump_until([] { return page_at("?fresh"); }, 30));
+    EXPECT_EQ(invoke("get_keep_awake"), ok(false));
 }
 
 TEST(Notifications, OnlyTitleAndBodyReachTheNotificationServer) {

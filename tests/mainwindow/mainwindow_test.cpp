@@ -7,11 +7,15 @@
 #include <cstring>
 #include <thread>
 
+#include <unistd.h>
+
 #include "manifest/acl/acl_data.hpp"
 #include "manifest/context.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/testing/gui.hpp"
 #include "src/lib/main_window.hpp"
+#include "src/server/start.hpp"
+#include "tests/testing/program.hpp"
 
 namespace {
 
@@ -239,6 +243,23 @@ TEST(MainWindow, ResizeWhileMinimizedReportsHidden) {
     pump_until([&] { return tally(reports(w)) == std::make_pair(2 + 2 * (focus.get() - before), 0); }, 5);
     EXPECT_EQ(tally(reports(w)), std::make_pair(2 + 2 * (focus.get() - before), 0))
         << "restoring reports visible and its re-send";
+}
+
+// The start page's process ends (killed here, as the engine ends it when it runs out of memory): the
+// start page is loaded again, showing the status it showed.
+TEST(MainWindow, AStartPageWhoseProcessEndsComesBackWithItsStatus) {
+    shell::Window w = open_main(false);
+    const std::string message = "Could not start the Vintrel server: the server exited (exit status: 1)";
+    vintrel::set_status(*g_app, message, "last line of the log", true);
+    const auto shows_status = [&](bool fresh) {
+        auto r = eval_json(w, "return [document.getElementById('msg').textContent, typeof window.__mark]", 2);
+        return r.ok() && *r == json::array({message, fresh ? "undefined" : "number"});
+    };
+    ASSERT_TRUE(eval_json(w, "window.__mark = 1; return 1").ok());
+    ASSERT_TRUE(pump_until([&] { return shows_status(false); }));
+    ASSERT_GE(vintrel::testing::kill_page_processes(getpid()), 1);
+    EXPECT_TRUE(pump_until([&] { return shows_status(true); }, 60))
+        << "the start page never came back as it was";
 }
 
 TEST(MainWindow, ShowWithoutAWindowDoesNothing) {

@@ -19,6 +19,34 @@ extern char** environ;
 
 namespace vintrel::testing {
 
+namespace {
+
+// The pids below `of` in the process tree, from the kernel's lists of each thread's children.
+std::vector<pid_t> descendants(pid_t of) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(of) + "/task", ec)) {
+        std::istringstream children(read_text(task.path() / "children"));
+        for (pid_t child; children >> child;) {
+            out.push_back(child);
+            for (pid_t below : descendants(child)) out.push_back(below);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+int kill_page_processes(pid_t root) {
+    int killed = 0;
+    for (pid_t pid : descendants(root)) {
+        // The kernel keeps 15 characters of the name.
+        const std::string comm = read_text("/proc/" + std::to_string(pid) + "/comm");
+        if (comm.starts_with("WebKitWebProces") && ::kill(pid, SIGKILL) == 0) ++killed;
+    }
+    return killed;
+}
+
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "vintrel-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

@@ -19,6 +19,10 @@ namespace fs = std::filesystem;
 // The whole file, or "" when it cannot be read.
 std::string read_text(const fs::path& path);
 
+// Kills, with SIGKILL, the web engine's page processes (WebKitWebProcess) below `root` in the process
+// tree, inside a sandbox too, and only those; how many.
+int kill_page_processes(pid_t root);
+
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 std::uint16_t free_port();
 

@@ -7,12 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "manifest/context.hpp"
 #include "shell/components/autostart.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/testing/files.hpp"
 #include "shell/core/testing/gui.hpp"
+#include "shell/http/testing/loopback_server.hpp"
 #include "shell/tray/menu_internal.hpp"
 #include "shell/tray/tray.hpp"
 #include "src/lib/main_window.hpp"
@@ -179,6 +181,70 @@ TEST(TrayHandlers, StartAtLoginMarkFollowsTheOutcome) {
     EXPECT_FALSE(fs::exists(*entry));
     EXPECT_FALSE(*item.is_checked());
     EXPECT_FALSE(widget_mark());
+}
+
+// A site that answers every request with a page of this title.
+shell::testing::LoopbackServer site(std::string title) {
+    return shell::testing::LoopbackServer([title](auto& c) {
+        const std::string page = "<!doctype html><title>" + title + "</title><body>" + title + "</body>";
+        c.send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(page.size()) + "\r\n\r\n" + page);
+    });
+}
+
+bool shows(const std::string& href, const std::string& title) {
+    auto r = eval_json(main_window(), "return [location.href, document.title]", 2);
+    return r.ok() && *r == nlohmann::json::array({href, title});
+}
+
+// A plain link from the server's page to another site replaces it, as links do. The route items, "Open
+// Vintrel" and a second start then load the server's page again (at the route); on the server's own page a
+// route item only sets the hash.
+TEST(TrayHandlers, OnAPageOfAnotherSiteTheItemsBringTheServersPageBack) {
+    auto server = site("web interface");
+    auto other = site("another site");
+    const fs::path config = g_home / ".config" / "com.vintrel.desktop";
+    fs::create_directories(config);
+    std::ofstream(config / "settings.json") << "{\"port\": " << server.port() << ", \"keep_awake\": false}";
+    const std::string home = server.base() + "/";
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        std::string lands;
+    } cases[] = {
+        {"live", [] { choose("live"); }, home + "#/live"},
+        {"update", [] { choose("update"); }, home + "#/about"},
+        {"open", [] { choose("open"); }, home},
+        {"second start", [] { vintrel::on_second_instance(*g_app, {"Vintrel"}, "/"); }, home},
+    };
+    ASSERT_TRUE(main_window().navigate(home).ok());
+    ASSERT_TRUE(pump_until([&] { return shows(home, "web interface"); }));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(main_window().hide().ok());
+        ASSERT_TRUE(eval_json(main_window(), "const a = document.createElement('a'); a.href = '" +
+                                                 other.base() +
+                                                 "/away'; document.body.append(a); a.click(); return 1")
+                        .ok());
+        ASSERT_TRUE(pump_until([&] { return shows(other.base() + "/away", "another site"); }));
+        c.act();
+        EXPECT_TRUE(pump_until([&] { return shows(c.lands, "web interface"); }))
+            << "the server's page never came back";
+        EXPECT_TRUE(visible());
+    }
+
+    ASSERT_TRUE(eval_json(main_window(), "window.__mark = 1; return 1").ok());
+    choose("cameras");
+    EXPECT_TRUE(pump_until([&] { return shows(home + "#/cameras", "web interface"); }));
+    EXPECT_EQ(eval_json(main_window(), "return window.__mark").value_or(nullptr), 1)
+        << "the page was loaded anew";
+
+    fs::remove(config / "settings.json");
+    ASSERT_TRUE(main_window().navigate("app://localhost/index.html").ok());
+    ASSERT_TRUE(pump_until([&] {
+        auto r = eval_json(main_window(), "return [location.href, document.readyState]");
+        return r.ok() && *r == nlohmann::json::array({"app://localhost/index.html", "complete"});
+    }));
 }
 
 }  // namespace

@@ -31,8 +31,8 @@ void choose_open_vintrel_in_the_menu(Desktop& desktop, const Process& p) {
     })) << p.output();
 }
 
-std::string expected_pixmap_hex() {
-    auto image = shell::tray::decode_image(vintrel::tray_icon_png());
+std::string expected_pixmap_hex(std::span<const std::uint8_t> png) {
+    auto image = shell::tray::decode_image(png);
     if (!image.ok()) return "";
     std::string hex;
     char byte[3];
@@ -61,10 +61,20 @@ TEST(TrayIcon, TheItemCarriesTooltipIconAndMenuAndActivateTogglesTheWindow) {
     EXPECT_EQ(props["Status"], "Active");
     EXPECT_EQ(props["ItemIsMenu"], false);
     EXPECT_EQ(props["Menu"], "/MenuBar");
-    ASSERT_EQ(props["IconPixmap"].size(), 1u);
-    EXPECT_EQ(props["IconPixmap"][0][0], 32);
-    EXPECT_EQ(props["IconPixmap"][0][1], 32);
-    EXPECT_EQ(props["IconPixmap"][0][2], expected_pixmap_hex());
+    // The sizes hosts pick from, HiDPI ones the larger: the project's own pictures at 32 and 128, the
+    // others made from them.
+    std::vector<int> sizes;
+    for (const auto& pixmap : props["IconPixmap"]) {
+        sizes.push_back(pixmap[0]);
+        EXPECT_EQ(pixmap[1], pixmap[0]);
+        EXPECT_EQ(pixmap[2].get<std::string>().size(), pixmap[0].get<size_t>() * pixmap[0].get<size_t>() * 8);
+        if (pixmap[0] == 32) {
+            EXPECT_EQ(pixmap[2], expected_pixmap_hex(vintrel::tray_icon_png()));
+        } else if (pixmap[0] == 128) {
+            EXPECT_EQ(pixmap[2], expected_pixmap_hex(vintrel::tray_icon_large_png()));
+        }
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{16, 22, 24, 32, 48, 64, 128}));
 
     // Activate (the host's left click) shows the hidden window and hides the shown one. The program runs
     // with --hidden, so that the server's start does not show the window in between.

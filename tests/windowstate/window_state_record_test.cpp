@@ -50,6 +50,9 @@ TEST(WindowStateRecord, RefusesForeignShapes) {
         with("height", -5),
         with("width", 1e9),
         with("x", 1.5),
+        // Above 2^63 the parser keeps the number unsigned; as a signed one it would read -1.
+        with("x", json::parse("18446744073709551615")),
+        with("width", json::parse("9223372036854775808")),
         with("maximized", 1),
         with("visible", nullptr),
     };
