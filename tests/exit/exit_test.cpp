@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -212,6 +213,22 @@ TEST(Exit, SigtermWhileTheStartStopsAServerThatNeverAnsweredLeavesAHiddenWindowH
     EXPECT_TRUE(exited_with(status, 0)) << p.output();
     auto state = nlohmann::json::parse(read_text(desktop.window_state_file()), nullptr, false);
     EXPECT_EQ(state["main"]["visible"], false) << state;
+}
+
+// The exit signals are heeded from the program's first moment: one that comes while the program is still
+// being built, before it has a tray, a window or a server, ends it at once with status 0, not by the signal.
+TEST(Exit, AnExitSignalRightAfterTheStartEndsWithStatus0) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        Desktop desktop(false);
+        Process p = desktop.start_program();
+        // The moment is the point here: nothing outside the program marks it.
+        eventually([] { return false; }, 300ms);
+        p.signal(sig);
+        const auto status = p.wait(40s);
+        ASSERT_TRUE(status) << p.output();
+        EXPECT_TRUE(exited_with(status, 0)) << "wait status " << *status << "\n" << p.output();
+    }
 }
 
 }  // namespace
