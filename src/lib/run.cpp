@@ -89,7 +89,6 @@ void end_at_once_on_exit_signals() {
 }
 
 void run() {
-    end_at_once_on_exit_signals();
     const bool start_hidden = scan_hidden_in_cmdline();
 
     shell::Builder builder;
