@@ -44,14 +44,16 @@ int fsync_retrying(int fd) {
     return 0;
 }
 
-// The file that a write to `path` would change: the target of a symbolic link, so that a linked settings
-// file stays linked. A dangling or unresolvable link is replaced like a plain file.
+// The file that a write to `path` would change: the target of a symbolic link to a regular file, so that a
+// linked settings file stays linked. A link to anything else (a device, a FIFO: the rename would put a
+// file in its place, /dev/zero's for a writer that may), and a dangling or unresolvable one, is replaced
+// like a plain file.
 std::filesystem::path resolve_target(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         std::error_code ec;
         auto resolved = std::filesystem::canonical(path, ec);
-        if (!ec) return resolved;
+        if (!ec && ::stat(resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return resolved;
     }
     return path;
 }

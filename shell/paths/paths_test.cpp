@@ -139,6 +139,15 @@ TEST(WriteFileAtomic, CreatesReplacesAndKeepsMode) {
     EXPECT_TRUE(fs::is_symlink(dir.path / "link.json"));
     EXPECT_EQ(slurp(file), "via link");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2);
+
+    // A link to what is no regular file (a device such as /dev/zero, a FIFO) is replaced itself: the
+    // rename never puts a file in the place of what it points to.
+    ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir.path / "fifo", dir.path / "to-fifo.json");
+    ASSERT_TRUE(shell::write_file_atomic(dir.path / "to-fifo.json", "{}").ok());
+    EXPECT_TRUE(fs::is_fifo(dir.path / "fifo"));
+    EXPECT_EQ(fs::symlink_status(dir.path / "to-fifo.json").type(), fs::file_type::regular);
+    EXPECT_EQ(slurp(dir.path / "to-fifo.json"), "{}");
 }
 
 // Restores the file-size limit that a test lowered.
