@@ -17,6 +17,8 @@ using nlohmann::json;
 
 // How long after the last move or resize the state is written.
 constexpr guint SAVE_DELAY_MS = 400;
+// A window's record takes some 200 bytes; a larger file is none the program wrote.
+constexpr std::size_t STATE_FILE_MAX_BYTES = 1024 * 1024;
 
 GtkWindow* native(const Window& window) {
     GtkWidget* w = window.inner()->window;
@@ -73,9 +75,14 @@ public:
 
 private:
     void load() {
-        auto text = read_file(path_);
-        if (!text.ok()) return;
-        json doc = json::parse(*text, nullptr, false);
+        auto text = read_file_if_present(path_, STATE_FILE_MAX_BYTES);
+        if (!text.ok()) {
+            std::fprintf(stderr, "cannot read the window state in %s: %s\n", path_.c_str(),
+                         text.error().c_str());
+            return;
+        }
+        if (!*text) return;
+        json doc = json::parse(**text, nullptr, false);
         if (!doc.is_object()) return;
         for (auto& [label, value] : doc.items())
             if (auto record = window_state_from_json(value)) records_[label] = *record;

@@ -127,6 +127,10 @@ void spawn_restart(AppInner& inner) {
     finish_process(*inner, code);
 }
 
+// The kernel holds a new program's arguments and environment together to three quarters of 8 MiB, so its
+// command line is never longer.
+constexpr std::size_t COMMAND_LINE_MAX = 6 * 1024 * 1024;
+
 // The application the event loop runs, for the end after a lost display.
 std::shared_ptr<AppInner> g_running;
 
@@ -287,7 +291,7 @@ void run(App app, RunHandler handler) {
 }
 
 std::vector<std::string> process_arguments() {
-    const std::string all = read_file("/proc/self/cmdline").value_or("");
+    const std::string all = read_file("/proc/self/cmdline", COMMAND_LINE_MAX).value_or("");
     std::vector<std::string> args;
     for (size_t start = 0; start < all.size();) {
         size_t end = all.find('\0', start);

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 
 #include "shell/base/os_error.hpp"
+#include "shell/paths/open_nonblocking.hpp"
 
 namespace shell {
 namespace {
@@ -41,14 +44,16 @@ int fsync_retrying(int fd) {
     return 0;
 }
 
-// The file that a write to `path` would change: the target of a symbolic link, so that a linked settings
-// file stays linked. A dangling or unresolvable link is replaced like a plain file.
+// The file that a write to `path` would change: the target of a symbolic link to a regular file, so that a
+// linked settings file stays linked. A link to anything else (a device, a FIFO: the rename would put a
+// file in its place, /dev/zero's for a writer that may), and a dangling or unresolvable one, is replaced
+// like a plain file.
 std::filesystem::path resolve_target(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         std::error_code ec;
         auto resolved = std::filesystem::canonical(path, ec);
-        if (!ec) return resolved;
+        if (!ec && ::stat(resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return resolved;
     }
     return path;
 }
@@ -59,6 +64,40 @@ std::string temp_name_for(const std::filesystem::path& target) {
     const unsigned long mix = static_cast<unsigned long>(now) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ul);
     return "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
            std::to_string(mix % 1000000007ul);
+}
+
+// The whole of the open file, which is closed: only a regular file of at most max_bytes.
+Result<std::string> read_regular_file(int fd, std::size_t max_bytes) {
+    auto fail = [fd](Error e) -> Result<std::string> {
+        ::close(fd);
+        return e;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(os_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail(err("not a regular file"));
+    const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
+    const auto size = static_cast<std::uintmax_t>(st.st_size);
+    if (size > max_bytes) return fail(err(too_large));
+    // The size is only a hint (files in /proc say 0, and a file may grow meanwhile); one byte past the
+    // bound is asked for, to tell a file that is too large.
+    std::string out(static_cast<std::size_t>(size) + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        if (got == out.size()) {
+            if (got > max_bytes) return fail(err(too_large));
+            out.resize(std::min(max_bytes + 1, std::max<std::size_t>(out.size() * 2, 4096)));
+        }
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(got);
+    return out;
 }
 
 }  // namespace
@@ -112,24 +151,20 @@ Status create_dir_all(const std::filesystem::path& path) {
     return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    const int fd = open_nonblocking(AT_FDCWD, path.c_str(), O_RDONLY);
     if (fd < 0) return os_error(errno);
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return os_error(e);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return read_regular_file(fd, max_bytes);
+}
+
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path,
+                                                        std::size_t max_bytes) {
+    const int fd = open_nonblocking(AT_FDCWD, path.c_str(), O_RDONLY);
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) return std::optional<std::string>();
+    if (fd < 0) return os_error(errno);
+    auto bytes = read_regular_file(fd, max_bytes);
+    if (!bytes.ok()) return std::move(bytes).take_error();
+    return std::optional<std::string>(std::move(*bytes));
 }
 
 Status sync_fd(int fd) {

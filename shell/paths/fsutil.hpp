@@ -2,7 +2,9 @@
 // ("Permission denied (os error 13)").
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,7 +26,15 @@ Status create_dir_all(const std::filesystem::path& path);
 Status sync_fd(int fd);
 Status sync_folder(const std::filesystem::path& folder);
 
-// Reads the whole file.
-Result<std::string> read_file(const std::filesystem::path& path);
+// Reads the whole of a regular file of at most max_bytes. It is opened without waiting, so that a FIFO or a
+// device in its place holds nobody, and read only when it is a regular file, never past max_bytes, so that
+// a device of endless bytes or a huge file takes no memory. A symbolic link is followed. Errors: the
+// operating system's text, "not a regular file" or "larger than N bytes".
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// read_file for a file the program writes only once it has something to keep: nothing at the path (no
+// such file or folder, a link to nothing) is no error but nullopt.
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path,
+                                                        std::size_t max_bytes);
 
 }  // namespace shell

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -63,7 +65,7 @@ struct TempDir {
     }
 };
 
-std::string slurp(const fs::path& p) { return shell::read_file(p).value_or("<unreadable>"); }
+std::string slurp(const fs::path& p) { return shell::read_file(p, 1 << 20).value_or("<unreadable>"); }
 
 TEST(Paths, DirectoriesFollowXdgVariablesAndHome) {
     struct Case {
@@ -137,6 +139,15 @@ TEST(WriteFileAtomic, CreatesReplacesAndKeepsMode) {
     EXPECT_TRUE(fs::is_symlink(dir.path / "link.json"));
     EXPECT_EQ(slurp(file), "via link");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2);
+
+    // A link to what is no regular file (a device such as /dev/zero, a FIFO) is replaced itself: the
+    // rename never puts a file in the place of what it points to.
+    ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir.path / "fifo", dir.path / "to-fifo.json");
+    ASSERT_TRUE(shell::write_file_atomic(dir.path / "to-fifo.json", "{}").ok());
+    EXPECT_TRUE(fs::is_fifo(dir.path / "fifo"));
+    EXPECT_EQ(fs::symlink_status(dir.path / "to-fifo.json").type(), fs::file_type::regular);
+    EXPECT_EQ(slurp(dir.path / "to-fifo.json"), "{}");
 }
 
 // Restores the file-size limit that a test lowered.
@@ -167,6 +178,60 @@ TEST(WriteFileAtomic, FailedWriteLeavesOldFileWhole) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 
     auto missing = shell::write_file_atomic(dir.path / "no" / "f.json", "x");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+// What read_file_if_present gives, as text: the bytes, "none" or the error. A read still held after 20 s
+// (a FIFO opened as a reader waits for a writer) is "blocked": a writer that comes and goes then lets it
+// end, so that the test can report it.
+std::string read_within(const fs::path& path, std::size_t max_bytes) {
+    auto read = std::async(std::launch::async, [&] { return shell::read_file_if_present(path, max_bytes); });
+    if (read.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+        const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+        read.wait();
+        return "blocked";
+    }
+    auto bytes = read.get();
+    if (!bytes.ok()) return bytes.error();
+    return *bytes ? **bytes : "none";
+}
+
+// The program's own files are read the way a file that others could have placed is: without waiting, only
+// as a regular file and up to a bound, though through a link (a settings file kept in a dotfiles folder).
+TEST(ReadFile, OnlyARegularFileUpToTheBoundAndNeverWaits) {
+    TempDir dir;
+    const fs::path d = dir.path;
+    ASSERT_TRUE(shell::write_file_atomic(d / "small", "{}").ok());
+    ASSERT_TRUE(shell::write_file_atomic(d / "at-bound", std::string(16, 'x')).ok());
+    ASSERT_TRUE(shell::write_file_atomic(d / "past-bound", std::string(17, 'x')).ok());
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+    fs::create_directory(d / "folder");
+    fs::create_symlink(d / "small", d / "link");
+    fs::create_symlink(d / "fifo", d / "link-to-fifo");
+    fs::create_symlink("/dev/zero", d / "endless");
+    fs::create_symlink(d / "gone", d / "dangling");
+    const struct {
+        const char* name;
+        std::string want;
+    } cases[] = {
+        {"small", "{}"},
+        {"at-bound", std::string(16, 'x')},
+        {"past-bound", "larger than 16 bytes"},
+        {"link", "{}"},
+        {"fifo", "not a regular file"},
+        {"link-to-fifo", "not a regular file"},
+        {"endless", "not a regular file"},
+        {"folder", "not a regular file"},
+        {"missing", "none"},
+        {"dangling", "none"},
+        {"small/below", "none"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_within(d / c.name, 16), c.want) << c.name;
+
+    EXPECT_EQ(shell::read_file(d / "small", 16).value_or("<unreadable>"), "{}");
+    auto missing = shell::read_file(d / "missing", 16);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/updater/spawn.hpp"
 #include "shell/updater/testing/install_fixture.hpp"
 
 namespace {
@@ -407,6 +408,27 @@ TEST_F(SystemPackageInstall, ExitEndsThePasswordDialogAndRemovesThePackage) {
     // Neither the other dialog nor sudo ran after the exit, and the package is gone.
     EXPECT_EQ(calls(), (std::vector<std::string>{kPkexec, "zenity"}));
     EXPECT_TRUE(tmp_is_empty());
+}
+
+// A look at a running child that throws ends the looking, not the wait: the child (sudo, with the package
+// tool under it) is still awaited, and its status is the answer.
+TEST_F(Install, AWatcherThatThrowsStillAwaitsTheChild) {
+    using namespace shell::updater::detail;
+    const fs::path gate = folder_.path / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    int looks = 0;
+    ChildWatch watch;
+    watch.while_running = [&](pid_t) -> bool {
+        ++looks;
+        std::ofstream(gate) << "go\n";  // the child ends once it has read this
+        throw std::ios_base::failure("basic_filebuf::underflow error reading the file");
+    };
+    shell::Result<bool> ran = false;
+    EXPECT_NO_THROW(
+        ran = run_program({"/bin/sh", "-c", "read go < \"$0\"", gate.string()}, Stdin::Null, watch));
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    EXPECT_TRUE(*ran);
+    EXPECT_EQ(looks, 1);
 }
 
 constexpr const char* kProgramFolder = "VINTREL_INSTALL_TEST_PROGRAM_FOLDER";

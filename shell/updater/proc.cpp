@@ -1,10 +1,12 @@
 #include "shell/updater/proc.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace shell::updater::detail {
@@ -12,32 +14,55 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_process_id(const std::string& name) {
-    return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+// A process id, or nothing for any other name.
+std::optional<pid_t> process_id(const std::string& name) {
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
+    return pid;
 }
 
 // The ids of every process /proc shows.
 std::vector<pid_t> all_processes() {
     std::vector<pid_t> pids;
     std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (is_process_id(name)) pids.push_back(static_cast<pid_t>(std::stol(name)));
-    }
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec))
+        if (const auto pid = process_id(it->path().filename().string())) pids.push_back(*pid);
     return pids;
+}
+
+// A file of /proc, whole. A process can end at any moment between the open and the reads, which then fail
+// (ESRCH): every failure is nothing, as for a process that is not there.
+std::optional<std::string> read_proc_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    auto text = read_open_proc_file(fd);
+    ::close(fd);
+    return text;
 }
 
 }  // namespace
 
+std::optional<std::string> read_open_proc_file(int fd) {
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 std::optional<ProcessStat> process_stat(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) return std::nullopt;
+    const auto stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return std::nullopt;
     // The name in parentheses may hold blanks; the fields after it do not: the state, the parent's id,
     // and 18 fields on, the start time (the 22nd field in all).
-    const std::size_t at = stat.rfind(')');
+    const std::size_t at = stat->rfind(')');
     if (at == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat.substr(at + 1));
+    std::istringstream fields(stat->substr(at + 1));
     std::string state, field;
     ProcessStat out;
     if (!(fields >> state >> out.parent)) return std::nullopt;
@@ -48,8 +73,7 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
 }
 
 std::string command_line(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return read_proc_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
 }
 
 // From the kernel's list of each of the parent's threads' children, or, where /proc does not show that
@@ -62,7 +86,7 @@ std::vector<pid_t> children_of(pid_t parent) {
     fs::directory_iterator threads(self + "/task", ec);
     if (!ec && fs::exists(self + "/task/" + std::to_string(parent) + "/children", ec)) {
         for (fs::directory_iterator end; !ec && threads != end; threads.increment(ec)) {
-            std::ifstream in(threads->path() / "children");
+            std::istringstream in(read_proc_file((threads->path() / "children").string()).value_or(""));
             for (pid_t child = 0; in >> child;) children.push_back(child);
         }
         return children;

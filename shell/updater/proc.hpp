@@ -20,8 +20,13 @@ struct ProcessStat {
 // Nothing when /proc does not show the process: there is no such process, or it is hidden.
 std::optional<ProcessStat> process_stat(pid_t pid);
 
-// The command line of the process, as /proc gives it: each argument followed by a NUL.
+// The command line of the process, as /proc gives it: each argument followed by a NUL. Empty when /proc
+// does not show the process, also when it ends while it is read.
 std::string command_line(pid_t pid);
+
+// The rest of an open file of /proc; nothing on any failure, such as that of a file of a process that has
+// ended since the file was opened.
+std::optional<std::string> read_open_proc_file(int fd);
 
 // The processes whose parent is `parent`.
 std::vector<pid_t> children_of(pid_t parent);

@@ -13,11 +13,13 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <new>
 #include <string_view>
 #include <thread>
 
 #include "shell/base/os_error.hpp"
+#include "shell/base/panic.hpp"
 
 extern char** environ;
 
@@ -94,6 +96,18 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int child_stdin, int c
     return pid;
 }
 
+// A look that throws ends the looking, not the wait: the child, a tool run as root among them, is still
+// awaited rather than left running with nobody to reap it.
+bool keeps_looking(const ChildWatch& watch, pid_t pid) {
+    try {
+        return watch.while_running(pid);
+    } catch (const TaskPanic&) {
+        throw;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 Result<bool> wait_success(pid_t pid, const ChildWatch& watch) {
     if (watch.while_running) {
         for (;;) {
@@ -102,7 +116,7 @@ Result<bool> wait_success(pid_t pid, const ChildWatch& watch) {
             const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
             if (rc < 0 && errno == EINTR) continue;
             if (rc < 0 || info.si_pid != 0) break;  // ended, or not awaitable: the wait below tells
-            if (!watch.while_running(pid)) break;
+            if (!keeps_looking(watch, pid)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -360,7 +361,15 @@ Status install(const Update& update, const VerifiedPackage& package) {
     options.appimage_target = update.install_target;
     options.interrupt = update.interrupt.get();
     options.owner = update.install_owner;
-    return install_package(package, options);
+    // An install is an ordinary failure whatever goes wrong inside it, so that its caller starts the
+    // server it stopped again and the page gets its answer.
+    try {
+        return install_package(package, options);
+    } catch (const TaskPanic&) {
+        throw;
+    } catch (const std::exception&) {
+        return err("Failed to install package");
+    }
 }
 
 std::optional<std::filesystem::path> installed_program(const Update& update) {

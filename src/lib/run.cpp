@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -33,6 +34,12 @@ namespace vintrel {
 namespace {
 
 constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
+constexpr int EXIT_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+
+bool ignored_at_start(int sig) {
+    struct sigaction current {};
+    return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
 
 }  // namespace
 
@@ -52,9 +59,8 @@ void watch_exit_signals(const shell::App& app) {
         std::vector<std::pair<int, guint>> sources;  // signal, source
     };
     auto* watch = new Watch{app, {}};  // lives as long as the process
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        struct sigaction current {};
-        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    for (int sig : EXIT_SIGNALS) {
+        if (ignored_at_start(sig)) continue;
         const guint id = g_unix_signal_add(
             sig,
             [](gpointer data) -> gboolean {
@@ -72,6 +78,14 @@ void watch_exit_signals(const shell::App& app) {
             watch);
         watch->sources.emplace_back(sig, id);
     }
+}
+
+void end_at_once_on_exit_signals() {
+    struct sigaction end {};
+    end.sa_handler = [](int) { _exit(0); };  // async-signal-safe, and all that is left to do
+    sigemptyset(&end.sa_mask);
+    for (int sig : EXIT_SIGNALS)
+        if (!ignored_at_start(sig)) sigaction(sig, &end, nullptr);
 }
 
 void run() {

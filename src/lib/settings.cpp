@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <vector>
 
 #include "shell/base/utf8.hpp"
@@ -9,6 +10,10 @@
 
 namespace vintrel {
 namespace {
+
+// The program writes at most 40 bytes. A larger file is none it wrote, and read whole, a huge one would
+// hold the start and take as much memory.
+constexpr std::size_t SETTINGS_MAX_BYTES = 64 * 1024;
 
 // A hand-written reader, because no JSON library at hand follows the file's rules: nlohmann-json's lexer
 // (under its DOM and SAX interfaces alike) rejects invalid UTF-8 in every string, while strings inside
@@ -298,9 +303,14 @@ std::optional<Settings> parse_settings(std::string_view bytes) { return StrictRe
 
 Settings load_settings_at(const std::optional<std::filesystem::path>& path) {
     if (!path) return {};
-    auto bytes = shell::read_file(*path);
-    if (!bytes.ok()) return {};
-    return parse_settings(*bytes).value_or(Settings{});
+    auto bytes = shell::read_file_if_present(*path, SETTINGS_MAX_BYTES);
+    if (!bytes.ok()) {
+        std::fprintf(stderr, "cannot read the settings in %s: %s; the defaults apply\n", path->c_str(),
+                     bytes.error().c_str());
+        return {};
+    }
+    if (!*bytes) return {};
+    return parse_settings(**bytes).value_or(Settings{});
 }
 
 std::optional<std::filesystem::path> settings_path_from(

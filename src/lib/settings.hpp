@@ -28,7 +28,10 @@ struct Settings {
 std::optional<Settings> parse_settings(std::string_view bytes);
 
 // The file at `path` read and parsed; the default record on any failure (no path, no file, unreadable,
-// malformed). Reports nothing.
+// malformed). It is read as a file that others could have placed is: without waiting, only as a regular
+// file and up to a bound, following a link. A file that is there but cannot be read (a FIFO, a device, a
+// folder, one far larger than the program writes) is reported in one line on stderr; a missing or
+// malformed one is not.
 Settings load_settings_at(const std::optional<std::filesystem::path>& path);
 
 // The config directory joined with "settings.json"; nothing when the directory is unknown. Looks at no

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -31,7 +32,7 @@ struct TempDir {
     }
 };
 
-std::string slurp(const fs::path& p) { return shell::read_file(p).value_or("<unreadable>"); }
+std::string slurp(const fs::path& p) { return shell::read_file(p, 1 << 20).value_or("<unreadable>"); }
 
 void put(const fs::path& p, std::string_view bytes) { ASSERT_TRUE(shell::write_file_atomic(p, bytes).ok()); }
 
@@ -181,6 +182,41 @@ TEST(SettingsFile, LoadFallsBackToDefaults) {
     EXPECT_EQ(vintrel::settings_path_from(fs::path("/c/com.vintrel.desktop")),
               fs::path("/c/com.vintrel.desktop/settings.json"));
     EXPECT_EQ(vintrel::settings_path_from(shell::err("unknown path")), std::nullopt);
+}
+
+// Something that is there but is no settings file the program could have written gives the defaults at
+// once, and one line on stderr naming the file and why; a missing file says nothing. A link is followed.
+TEST(SettingsFile, WhatIsNoFileGivesTheDefaultsWithALine) {
+    TempDir dir;
+    const fs::path d = dir.path;
+    ASSERT_EQ(::mkfifo((d / "fifo.json").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", d / "endless.json");
+    fs::create_directory(d / "folder.json");
+    // Valid, and followed by more blanks than any file the program writes.
+    put(d / "huge.json", "{\"port\":9000}" + std::string(1 << 20, ' '));
+    const struct {
+        const char* name;
+        const char* why;
+    } cases[] = {
+        {"fifo.json", "not a regular file"},
+        {"endless.json", "not a regular file"},
+        {"folder.json", "not a regular file"},
+        {"huge.json", "larger than "},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(vintrel::load_settings_at(d / c.name), Settings{}) << c.name;
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find((d / c.name).string() + ": " + c.why), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
+
+    put(d / "kept.json", "{\"port\":9000}");
+    fs::create_symlink(d / "kept.json", d / "linked.json");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(vintrel::load_settings_at(d / "linked.json"), (Settings{9000, false}));
+    EXPECT_EQ(vintrel::load_settings_at(d / "missing.json"), Settings{});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(SettingsFile, StoreKeepAwake) {

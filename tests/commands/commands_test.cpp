@@ -32,7 +32,7 @@ struct TempDir {
     ~TempDir() { fs::remove_all(path); }
 };
 
-std::string slurp(const fs::path& p) { return shell::read_file(p).value_or(""); }
+std::string slurp(const fs::path& p) { return shell::read_file(p, 1 << 20).value_or(""); }
 
 shell::CommandCall call_with(const std::string& command, std::variant<json, std::string> payload) {
     shell::CommandCall call;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "tests/testing/desktop.hpp"
 
@@ -212,6 +214,37 @@ TEST(Exit, SigtermWhileTheStartStopsAServerThatNeverAnsweredLeavesAHiddenWindowH
     EXPECT_TRUE(exited_with(status, 0)) << p.output();
     auto state = nlohmann::json::parse(read_text(desktop.window_state_file()), nullptr, false);
     EXPECT_EQ(state["main"]["visible"], false) << state;
+}
+
+// Whether code of the program's own runs: it has a handler for the signal, or a second thread. Until then
+// the dynamic loader is still mapping and relocating the libraries (WebKitGTK's take long on a loaded
+// machine, and longer in a sanitized build), and no code of any program could heed a signal.
+bool has_begun(pid_t pid, int sig) {
+    std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigCgt:") && ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) != 0)
+            return true;
+        if (line.starts_with("Threads:") && std::stoi(line.substr(8)) > 1) return true;
+    }
+    return false;
+}
+
+// The exit signals are heeded from the program's first moment: one that comes while the program is still
+// being built, before it has a tray, a window or a server, ends it at once with status 0, not by the signal.
+TEST(Exit, AnExitSignalRightAfterTheStartEndsWithStatus0) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        Desktop desktop(false);
+        Process p = desktop.start_program();
+        // The moment is the point here: nothing outside the program marks it. Should the program not have
+        // begun by then, the signal goes at its first moment.
+        eventually([] { return false; }, 300ms);
+        ASSERT_TRUE(eventually([&] { return has_begun(p.pid(), sig); })) << p.output();
+        p.signal(sig);
+        const auto status = p.wait(40s);
+        ASSERT_TRUE(status) << p.output();
+        EXPECT_TRUE(exited_with(status, 0)) << "wait status " << *status << "\n" << p.output();
+    }
 }
 
 }  // namespace

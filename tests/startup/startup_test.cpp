@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -49,9 +52,9 @@ struct ProgramSession {
         fs::create_directories(session.config_dir());
         std::ofstream(session.config_dir() / "settings.json") << "{\"port\": " << free_port() << "}";
     }
-    Process start(const std::vector<std::string>& args) {
-        return start_process(vintrel_binary(), args,
-                             session.environment({{"VINTREL_STANDIN_RECORD", record}}), session.home());
+    Process start(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) {
+        extra["VINTREL_STANDIN_RECORD"] = record;
+        return start_process(vintrel_binary(), args, session.environment(extra), session.home());
     }
 };
 
@@ -111,6 +114,51 @@ TEST(Startup, HiddenArgumentDecidesWhetherTheWindowIsMapped) {
             EXPECT_EQ(run_command("xdotool getwindowname " + ids[0]), "Vintrel\n");
         }
         EXPECT_TRUE(p.running()) << p.output();
+    }
+}
+
+// A settings or window-state file that is no file the program could have written (a FIFO, a link to a
+// device of endless bytes) holds nothing up: the program starts with what it has without it, says which
+// file it could not read and why, and ends on SIGTERM the orderly way.
+TEST(Startup, OwnFilesThatAreNoFilesAreReadAsNone) {
+    struct Case {
+        const char* file;
+        const char* link_to;  // a FIFO when null
+        const char* said;
+    };
+    const Case cases[] = {
+        {"settings.json", nullptr, "cannot read the settings in "},
+        {"settings.json", "/dev/zero", "cannot read the settings in "},
+        {".window-state.json", nullptr, "cannot read the window state in "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) +
+                     (c.link_to ? " linked to " + std::string(c.link_to) : " as a FIFO"));
+        ProgramSession s;
+        const fs::path file = s.session.config_dir() / c.file;
+        fs::remove(file);
+        if (c.link_to)
+            fs::create_symlink(c.link_to, file);
+        else
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        // Without its settings the program uses the default port, which others may use: the server it
+        // starts there ends at once.
+        Process p = s.start({}, {{"VINTREL_STANDIN_EXIT", "1"}});
+        const std::string line = c.said + file.string() + ": not a regular file";
+        EXPECT_TRUE(eventually([&] { return !visible_windows_of(p.pid()).empty() || !p.running(); },
+                               std::chrono::seconds(30)))
+            << p.output();
+        EXPECT_TRUE(eventually([&] { return p.output().find(line) != std::string::npos || !p.running(); }))
+            << p.output();
+        ASSERT_TRUE(p.running()) << p.output();
+
+        p.signal(SIGTERM);
+        EXPECT_TRUE(exited_with(p.wait(std::chrono::seconds(30)), 0)) << p.output();
+        // The settings are only ever read at start; the window state is saved anew on the way out.
+        const bool settings = std::string(c.file) == "settings.json";
+        const auto kept =
+            settings ? (c.link_to ? fs::file_type::symlink : fs::file_type::fifo) : fs::file_type::regular;
+        EXPECT_EQ(fs::symlink_status(file).type(), kept);
     }
 }
 
