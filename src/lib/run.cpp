@@ -2,7 +2,6 @@
 
 #include <glib-unix.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -78,14 +77,6 @@ void watch_exit_signals(const shell::App& app) {
             watch);
         watch->sources.emplace_back(sig, id);
     }
-}
-
-void end_at_once_on_exit_signals() {
-    struct sigaction end {};
-    end.sa_handler = [](int) { _exit(0); };  // async-signal-safe, and all that is left to do
-    sigemptyset(&end.sa_mask);
-    for (int sig : EXIT_SIGNALS)
-        if (!ignored_at_start(sig)) sigaction(sig, &end, nullptr);
 }
 
 void run() {

@@ -20,10 +20,4 @@ void handle_run_event(shell::App& app, const shell::RunEvent& event);
 // that is ignored at start (nohup) stays ignored.
 void watch_exit_signals(const shell::App& app);
 
-// Until watch_exit_signals takes them over, the same signals end the process at once with status 0:
-// before the event loop runs there is no tray, window or server to undo, and a launch that waits for an
-// ending instance (for up to 40 s) must not outlive the user's wish to end it. A signal ignored at start
-// stays ignored. The executable calls it before any library it uses sets itself up.
-void end_at_once_on_exit_signals();
-
 }  // namespace vintrel
