@@ -1052,13 +1052,20 @@ GtkWidget* showing_window(GType type) {
 // The real save dialog in the test display, driven with keys.
 GtkWidget* open_file_chooser() { return showing_window(GTK_TYPE_FILE_CHOOSER_DIALOG); }
 
-void keys_to(GtkWidget* dialog, const std::vector<std::string>& xdotool_args) {
-    const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(dialog));
-    std::vector<std::string> args{"windowfocus", "--sync", std::to_string(xid)};
+// Starts xdotool on the widget's window: after `pause` seconds it focuses the window and sends the keys.
+// It runs on its own, so this loop goes on meanwhile (a question GTK asks runs a loop of its own).
+vintrel::testing::Process keys_later(GtkWidget* widget, const std::string& pause,
+                                     const std::vector<std::string>& xdotool_args) {
+    const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(widget));
+    std::vector<std::string> args{"sleep", pause, "windowfocus", "--sync", std::to_string(xid)};
     args.insert(args.end(), xdotool_args.begin(), xdotool_args.end());
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    auto p = vintrel::testing::start_process("/usr/bin/xdotool", args, env, world->home.path());
+    return vintrel::testing::start_process("/usr/bin/xdotool", args, env, world->home.path());
+}
+
+void keys_to(GtkWidget* dialog, const std::vector<std::string>& xdotool_args) {
+    auto p = keys_later(dialog, "0", xdotool_args);
     ASSERT_TRUE(pump_until([&] { return !p.running(); }, 30)) << p.output();
 }
 
@@ -1190,13 +1197,7 @@ TEST(SaveDownload, TheNativeDialogSavesARecordingWholeAndAsksBeforeReplacingIt) 
             g_object_get(q, "text", &raw, nullptr);
             const shell::glib::Chars text(raw);
             w->text = text ? text.get() : "";
-            const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(q));
-            std::vector<std::string> env;
-            for (char** e = environ; *e; ++e) env.emplace_back(*e);
-            w->escape = vintrel::testing::start_process(
-                "/usr/bin/xdotool",
-                {"sleep", "0.5", "windowfocus", "--sync", std::to_string(xid), "key", "Escape"}, env,
-                world->home.path());
+            w->escape = keys_later(q, "0.5", {"key", "Escape"});
             return G_SOURCE_CONTINUE;
         },
         &watch);
@@ -1299,13 +1300,7 @@ TEST(SaveDownload, APageThatGoesDuringTheReplaceQuestionHasNothingWritten) {
             }
             if (open_file_chooser() != nullptr) return G_SOURCE_CONTINUE;
             w->chooser_closed = true;
-            const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(q));
-            std::vector<std::string> env;
-            for (char** e = environ; *e; ++e) env.emplace_back(*e);
-            w->yes = vintrel::testing::start_process(
-                "/usr/bin/xdotool",
-                {"sleep", "0.3", "windowfocus", "--sync", std::to_string(xid), "key", "Return"}, env,
-                world->home.path());
+            w->yes = keys_later(q, "0.3", {"key", "Return"});
             return G_SOURCE_CONTINUE;
         },
         &watch);
