@@ -1,5 +1,7 @@
 #include "shell/tray/x11_tray.hpp"
 
+#include "shell/tray/x11_errors.hpp"
+
 #include <gdk/gdkx.h>
 
 #include <vector>
@@ -21,12 +23,6 @@ void on_popup_menu(GtkStatusIcon*, guint, guint, gpointer self) {
     static_cast<X11TrayIcon*>(self)->popup_menu();
 }
 
-gboolean end_trap(gpointer display) {
-    gdk_x11_display_error_trap_pop_ignored(GDK_DISPLAY(display));
-    g_object_unref(display);
-    return G_SOURCE_REMOVE;
-}
-
 // The icons that exist, GUI thread only: a window of theirs that a tray destroys is looked up here.
 std::vector<X11TrayIcon*>& live_icons() {
     static std::vector<X11TrayIcon*> icons;
@@ -34,27 +30,24 @@ std::vector<X11TrayIcon*>& live_icons() {
 }
 
 // A tray that ends, or destroys the window it embedded the icon in, destroys the icon's own window with
-// it. GDK then cleans up after that window as if it were still there: it frees the picture of the
-// window's drawing surface, which the server already freed with the window, and GDK's default handling
-// of the X error that follows ends the program. Every request from the moment such a destruction is
-// seen until the main loop is idle again is made under an error trap, so such errors are dropped. The
-// filter sees the event before GDK handles it; a window GDK destroyed itself is already marked destroyed.
+// it, which GTK's status icon does not survive (the errors of the requests that then fail are dropped:
+// x11_errors.hpp): the icon is replaced. The filter sees the event before GDK handles it; a window GDK
+// destroyed itself is already marked destroyed.
 GdkFilterReturn on_any_event(GdkXEvent* xevent, GdkEvent*, gpointer) {
     const XEvent* ev = static_cast<const XEvent*>(xevent);
     if (ev->type != DestroyNotify) return GDK_FILTER_CONTINUE;
-    GdkDisplay* display = gdk_display_get_default();
-    GdkWindow* window = gdk_x11_window_lookup_for_display(display, ev->xdestroywindow.window);
+    GdkWindow* window =
+        gdk_x11_window_lookup_for_display(gdk_display_get_default(), ev->xdestroywindow.window);
     if (!window || gdk_window_is_destroyed(window)) return GDK_FILTER_CONTINUE;
-    gdk_x11_display_error_trap_push(display);
-    g_idle_add_full(G_PRIORITY_HIGH_IDLE, end_trap, g_object_ref(display), nullptr);
     for (X11TrayIcon* icon : live_icons()) icon->window_lost(ev->xdestroywindow.window, window);
     return GDK_FILTER_CONTINUE;
 }
 
-void trap_errors_of_lost_windows() {
+void watch_lost_windows() {
     static bool installed = false;
     if (installed) return;
     installed = true;
+    drop_x11_errors_others_cause(gdk_display_get_default());
     gdk_window_add_filter(nullptr, on_any_event, nullptr);
 }
 
@@ -67,7 +60,7 @@ std::unique_ptr<X11TrayIcon> X11TrayIcon::create(GdkPixbuf* image, const std::st
                                                  const std::string& name, GtkMenu* menu,
                                                  bool menu_on_left_click, X11TrayHandlers handlers) {
     if (!on_x11()) return nullptr;
-    trap_errors_of_lost_windows();
+    watch_lost_windows();
     std::unique_ptr<X11TrayIcon> tray(new X11TrayIcon());
     tray->menu_on_left_click_ = menu_on_left_click;
     tray->handlers_ = std::move(handlers);
@@ -87,7 +80,13 @@ std::unique_ptr<X11TrayIcon> X11TrayIcon::create(GdkPixbuf* image, const std::st
 void X11TrayIcon::make_icon() {
     const std::string program_class = gdk_get_program_class();
     if (!name_.empty()) gdk_set_program_class(name_.c_str());
-    icon_ = GTK_STATUS_ICON(g_object_new(GTK_TYPE_STATUS_ICON, "pixbuf", image_.get(), nullptr));
+    {
+        // GTK's status icon asks the tray manager it finds to tell it of its windows without a trap, after
+        // it has let go of the server: a tray that goes meanwhile (as when the icon is made again because its
+        // tray ended) would end the program.
+        X11ErrorsDropped dropped;
+        icon_ = GTK_STATUS_ICON(g_object_new(GTK_TYPE_STATUS_ICON, "pixbuf", image_.get(), nullptr));
+    }
     if (!name_.empty()) gdk_set_program_class(program_class.c_str());
     if (!tooltip_.empty()) gtk_status_icon_set_tooltip_text(icon_, tooltip_.c_str());
     g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);

@@ -6,7 +6,11 @@
                 visible panel; print "ready" once the selection is held and "docked WINDOW" for each icon.
                 On SIGTERM destroy the embedder windows with the icons in them, as a tray that ends its
                 panel does, and exit.
+  x11_tray.py --drop N
+                destroy each of the first N embedders, with the icon in it, as soon as the icon is in it
+                (before the icon has drawn itself), printing "dropped WINDOW"; dock the icons after that.
 """
+import argparse
 import select
 import signal
 import sys
@@ -21,6 +25,9 @@ ICON_SIZE = 24
 
 
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--drop", type=int, default=0)
+    drops_left = [parser.parse_args().drop]
     d = display.Display()
     screen = d.screen()
     root = screen.root
@@ -59,6 +66,12 @@ def main():
                                             data=(32, [X.CurrentTime, XEMBED_EMBEDDED_NOTIFY, 0,
                                                        embedder.id, XEMBED_VERSION])))
         icon.map()
+        if drops_left[0] > 0:
+            drops_left[0] -= 1
+            embedder.destroy()
+            d.flush()
+            print("dropped", hex(icon_id), flush=True)
+            return
         embedders.append(embedder)
         d.flush()
         print("docked", hex(icon_id), flush=True)

@@ -183,8 +183,8 @@ struct X11Tray {
 };
 const fs::path TRAYER = "/usr/bin/trayer";
 // (Again) starts the tray program on the test's display.
-void start_tray_program(Desktop& desktop, X11Tray& tray, const fs::path& program) {
-    std::vector<std::string> args;
+void start_tray_program(Desktop& desktop, X11Tray& tray, const fs::path& program,
+                        std::vector<std::string> args = {}) {
     if (program == TRAYER) args = {"--edge", "bottom", "--align", "right"};
     tray.trayer = start_process(program, args, desktop.environment(), desktop.session().home());
 }
@@ -192,7 +192,8 @@ void start_tray_program(Desktop& desktop, X11Tray& tray, const fs::path& program
 // Starts the display, whose system tray is trayer's (or `program`'s), at the bottom where the window
 // (placed at the top left, with no window manager to stack them) does not cover it. The desktop runs
 // everything it starts from now on there.
-void start_x11_tray(Desktop& desktop, X11Tray& tray, const fs::path& program = TRAYER) {
+void start_x11_tray(Desktop& desktop, X11Tray& tray, const fs::path& program = TRAYER,
+                    std::vector<std::string> args = {}) {
     const fs::path display_file = desktop.session().home() / "display";
     tray.xvfb = start_process(
         "/bin/sh",
@@ -202,7 +203,7 @@ void start_x11_tray(Desktop& desktop, X11Tray& tray, const fs::path& program = T
     std::string number = read_text(display_file);
     number.pop_back();
     desktop.use_display(":" + number);
-    start_tray_program(desktop, tray, program);
+    start_tray_program(desktop, tray, program, std::move(args));
 }
 
 // The program's icons docked in an X11 tray: its visible windows of the icon's class.
@@ -334,6 +335,31 @@ TEST(TrayIcon, AnX11TrayThatDestroysItsEmbedderLeavesTheProgramRunning) {
     EXPECT_TRUE(exited_with(p.wait(40s), 0)) << p.output();
     // GTK's own warning that the icon's window went ("unexpectedly destroyed") stays; no failed check.
     EXPECT_EQ(p.output().find("-CRITICAL"), std::string::npos) << p.output();
+    tray.trayer.signal(SIGTERM);
+}
+
+// A tray that destroys the window it embedded the icon in as soon as the icon is in it does so while the
+// program still sets the icon up and draws it there: the requests on the window that went fail, and the
+// program runs on through every such round and docks its icon once a tray keeps it. (GTK reports failed
+// checks of its own when the window of an icon it is still animating goes; they do no harm.)
+TEST(TrayIcon, AnX11TrayThatDropsTheIconAtOnceLeavesTheProgramRunning) {
+    constexpr int DROPS = 30;
+    Desktop desktop(false);
+    X11Tray tray;
+    ASSERT_NO_FATAL_FAILURE(start_x11_tray(desktop, tray, fs::path(VINTREL_DOUBLES_DIR) / "x11_tray.py",
+                                           {"--drop", std::to_string(DROPS)}));
+    Process p = desktop.start_program({"--hidden"});
+    ASSERT_TRUE(eventually([&] { return tray.trayer.output().find("docked") != std::string::npos; }, 60s))
+        << p.output() << tray.trayer.output();
+    size_t dropped = 0;
+    for (size_t at = 0; (at = tray.trayer.output().find("dropped", at)) != std::string::npos; ++at) ++dropped;
+    EXPECT_EQ(dropped, size_t{DROPS}) << tray.trayer.output();
+    EXPECT_TRUE(eventually([&] { return docked_icons(desktop, p) == 1; })) << p.output();
+    EXPECT_TRUE(p.running()) << p.output();
+
+    p.signal(SIGTERM);
+    EXPECT_TRUE(exited_with(p.wait(40s), 0)) << p.output();
+    EXPECT_EQ(p.output().find("X Window System error"), std::string::npos) << p.output();
     tray.trayer.signal(SIGTERM);
 }
 
