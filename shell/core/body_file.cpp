@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <string>
 
 #include "shell/base/os_error.hpp"
 #include "shell/paths/fsutil.hpp"
@@ -112,7 +114,15 @@ Result<std::string> BodyFile::read_all() const {
 }
 
 Status BodyFile::save_as(const std::string& path) const {
-    return save_file(path, size_, [this](int out) { return copy_into(out); });
+    // The spool folder may hold the temporary file of a clone where the file's own folder cannot.
+    std::filesystem::path spool;
+    if (!in_memory_) {
+        std::error_code ec;
+        spool = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd_), ec).parent_path();
+        if (ec) spool.clear();
+    }
+    return save_file(
+        path, size_, [this](int out) { return copy_into(out); }, spool);
 }
 
 // Never through this process's memory: copy_file_range within a file system (or between those the

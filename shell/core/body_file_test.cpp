@@ -503,6 +503,7 @@ TEST(SaveFile, AWriteInPlaceWithoutRoomKeepsTheOldBytesTheFreeSpaceAndTheQuota) 
         std::string script;
         int old_mib, free_mib, new_mib, room_mib;  // free_mib 0: the disk is left as it is
         const char* answer;
+        int room_tail = 0;  // bytes past room_mib: a shorter save that ends inside a block is cloned padded
     } cases[] = {
         // Reserving the new length takes the free blocks past the file's end: they must come back.
         {"ext4",
@@ -521,6 +522,10 @@ TEST(SaveFile, AWriteInPlaceWithoutRoomKeepsTheOldBytesTheFreeSpaceAndTheQuota) 
         // A layer whose own type hides the copy-on-write file system below: one request, and several.
         {"overlay small", overlay, 7, 3, 7, 7, "No space left on device (os error 28)"},
         {"overlay large", overlay, 48, 16, 48, 48, "No space left on device (os error 28)"},
+        {"btrfs, shorter, ends inside a block", btrfs + " && mount --bind NAME/fs NAME/disk", 7, 3, 7, 3,
+         "No space left on device (os error 28)", 1000},
+        {"overlay, shorter, ends inside a block", overlay, 7, 3, 7, 2,
+         "No space left on device (os error 28)", 4097},
     };
     std::string skipped;
     int case_number = 0;
@@ -557,7 +562,7 @@ TEST(SaveFile, AWriteInPlaceWithoutRoomKeepsTheOldBytesTheFreeSpaceAndTheQuota) 
             }
             fs::remove(space / "filler");
             (void)free_bytes(space);  // a copy-on-write file system frees the blocks once this is on the disk
-            const std::string fresh = pattern(size_t(c.room_mib) << 20, 14);
+            const std::string fresh = pattern((size_t(c.room_mib) << 20) + size_t(c.room_tail), 14);
             out += "|" + after("room", shell::save_file(file, fresh));
             out += slurp(second) == fresh ? "|new bytes" : "|other bytes";
             return out;
@@ -783,6 +788,208 @@ TEST(SaveFile, AnExistingFileKeepsItsInodeFlagsButNoPrivilegeGoesToTheNewBytes) 
     EXPECT_EQ(seen,
               "before dAC|flags: saved dAC|tool: saved 0755 no capability|linked-tool: saved 0755 no "
               "capability");
+}
+
+// Writes all of `bytes` into `fd`.
+shell::Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return shell::os_error(n < 0 ? errno : EIO);
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+// The texts of the refusals of a save over a file that no safe way is left for.
+const std::string OTHER_NAMES =
+    "The file has other names (hard links) and cannot be replaced safely on this file system; save it "
+    "under another name";
+const std::string FOLDER_LOCKED =
+    "The file's folder cannot be written, and the file cannot be replaced safely on this file system; save "
+    "it under another name";
+
+TEST(SaveFile, AnOverwriteIsRefusedOnlyWhereNoSafeWayIsLeftBeforeAnyByteIsWrittenAndSaysWhy) {
+    TempDir tmp;
+    // Each script mounts, at the folder named as the case, what the file's folder "saves" lies on.
+    const std::string btrfs = "truncate -s 256M IMG && mkfs.btrfs -q -f IMG && mount -o loop IMG NAME";
+    const std::string ext4 = "truncate -s 64M IMG && mkfs.ext4 -q -F IMG && mount -o loop IMG NAME";
+    const std::string bindfs = "mkdir NAME-src && bindfs NAME-src NAME";
+    // A container's image: the file and its second name in the lower layer, the upper on ext4.
+    const std::string overlay =
+        "mkdir NAME-fs && truncate -s 64M IMG && mkfs.ext4 -q -F IMG && mount -o loop IMG NAME-fs && "
+        "mkdir -p NAME-fs/lower/saves NAME-fs/upper NAME-fs/work && head -c 3M /dev/urandom > "
+        "NAME-fs/lower/saves/old.bin && ln NAME-fs/lower/saves/old.bin NAME-fs/lower/saves/second.bin && "
+        "mount -t overlay overlay -o index=on,lowerdir=$PWD/NAME-fs/lower,upperdir=$PWD/NAME-fs/upper,"
+        "workdir=$PWD/NAME-fs/work NAME";
+    const struct {
+        const char* name;
+        std::string script;
+        int links;
+        bool locked;  // saved as another user, who may write the file but not its folder
+        bool link;    // saved at a symbolic link to the file
+        bool spool;   // the body is spooled on the same file system, in a folder of that user's
+        std::string seen;
+    } cases[] = {
+        {"btrfs, locked folder, spool beside", btrfs, 1, true, false, true, "saved|new bytes|old.bin"},
+        {"btrfs, locked folder", btrfs, 1, true, false, false,
+         FOLDER_LOCKED + "|nothing written|old bytes|old.bin"},
+        {"ext4, locked folder", ext4, 1, true, false, false, "saved|written|new bytes|old.bin"},
+        {"overlay over ext4, two links", overlay, 2, false, false, false,
+         "saved|written|new bytes|second name: new bytes|old.bin|second.bin"},
+        {"bindfs, two links", bindfs, 2, false, false, false,
+         OTHER_NAMES + "|nothing written|old bytes|second name: old bytes|old.bin|second.bin"},
+        {"bindfs, through a link", bindfs, 1, false, true, false,
+         "saved|written|new bytes|link kept|old.bin"},
+        {"ntfs-3g on an image file, two links",
+         "truncate -s 64M IMG && mkntfs -q -F -f IMG && ntfs-3g IMG NAME", 2, false, false, false,
+         OTHER_NAMES + "|nothing written|old bytes|second name: old bytes|old.bin|second.bin"},
+    };
+    const std::string fresh = pattern((5 << 20) + 7, 22);
+    ::chmod(tmp.path.c_str(), 0755);
+    std::string skipped;
+    int case_number = 0;
+    for (const auto& c : cases) {
+        const std::string name = "case" + std::to_string(++case_number);
+        const fs::path disk = tmp.path / name, saves = disk / "saves", file = saves / "old.bin";
+        fs::create_directories(disk);
+        std::string script = std::regex_replace(c.script, std::regex("IMG"), "img-" + name);
+        script = std::regex_replace(script, std::regex("NAME"), name);
+        const std::string seen = in_own_mounts(tmp.path, script, [&] {
+            if (!fs::exists(file)) {
+                fs::create_directories(saves);
+                std::ofstream(file) << pattern(3 << 20, 21);
+                if (c.links == 2) fs::create_hard_link(file, saves / "second.bin");
+            }
+            const std::string old = slurp(file);
+            if (c.link) fs::create_symlink("saves/old.bin", disk / "link.bin");
+            const fs::path spool = disk / "spool";
+            if (c.locked) {
+                ::chmod(file.c_str(), 0666);
+                ::chmod(saves.c_str(), 0555);
+                fs::create_directories(spool);
+                if (::chown(spool.c_str(), NOBODY, NOBODY) != 0) return std::string("could not chown");
+            }
+            const fs::path target = c.link ? disk / "link.bin" : file;
+            std::string out = in_child([&] {
+                if (c.locked && !leave_root()) return std::string("could not become another user");
+                if (c.spool) return outcome(body_of(spool, fresh)->save_as(target.string()));
+                bool written = false;
+                const shell::Status saved = shell::save_file(target, fresh.size(), [&](int fd) {
+                    written = true;
+                    return write_all(fd, fresh);
+                });
+                return outcome(saved) + (written ? "|written" : "|nothing written");
+            });
+            ::chmod(saves.c_str(), 0755);
+            const std::string now = slurp(file);
+            out += now == fresh ? "|new bytes" : now == old ? "|old bytes" : "|other bytes";
+            if (c.links == 2) {
+                const std::string second = slurp(saves / "second.bin");
+                out += second == fresh ? "|second name: new bytes"
+                       : second == old ? "|second name: old bytes"
+                                       : "|second name: other";
+            }
+            if (c.link)
+                out += fs::is_symlink(disk / "link.bin") &&
+                               fs::read_symlink(disk / "link.bin") == "saves/old.bin"
+                           ? "|link kept"
+                           : "|link changed";
+            for (const auto& n : names_in(saves)) out += "|" + n;
+            return out;
+        });
+        if (seen.rfind("skip: ", 0) == 0) {
+            skipped += std::string(c.name) + ": " + seen.substr(6) + "; ";
+            continue;
+        }
+        EXPECT_EQ(seen, c.seen) << c.name;
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+TEST(SaveFile, CompressibleBytesAreStoredCompressedAndChargedSoToABtrfsQuota) {
+    TempDir tmp;
+    fs::create_directories(tmp.path / "fs");
+    const std::string seen = in_own_mounts(
+        tmp.path,
+        "truncate -s 512M img && mkfs.btrfs -q -f img && mount -o loop,compress=zstd img fs && btrfs "
+        "subvolume create fs/sub && btrfs quota enable fs && btrfs qgroup limit 40M fs/sub",
+        [&] {
+            const fs::path disk = tmp.path / "fs" / "sub";
+            const fs::path linked = disk / "linked.bin", single = disk / "single.bin";
+            // Bytes that do not compress under the limit, and 30 MiB of a text that does.
+            if (!shell::save_file(linked, pattern(20 << 20, 23)).ok() ||
+                !shell::save_file(single, pattern(4 << 20, 24)).ok())
+                return std::string("could not write the old files");
+            fs::create_hard_link(linked, disk / "second.bin");
+            std::string fresh;
+            while (fresh.size() < (30u << 20)) fresh += "camera 2 recorded motion at the gate; ";
+            std::string out = after("two links", shell::save_file(linked, fresh));
+            out += slurp(disk / "second.bin") == fresh ? " new bytes" : " other bytes";
+            out += "|" + after("one link", shell::save_file(single, fresh));
+            out += slurp(single) == fresh ? " new bytes" : " other bytes";
+            const std::uint64_t used = quota_usage(disk);
+            out += used > 0 && used < (8u << 20) ? "|stored compressed"
+                                                 : "|quota counts " + std::to_string(used >> 10) + " KiB";
+            ::umount2((tmp.path / "fs").c_str(), MNT_DETACH);
+            return out;
+        });
+    if (seen.rfind("skip: ", 0) == 0) GTEST_SKIP() << seen.substr(6);
+    EXPECT_EQ(seen, "two links: saved new bytes|one link: saved new bytes|stored compressed");
+}
+
+TEST(SaveFile, ARefusedWriteInPlaceKeepsTheFilesModeAndCapabilities) {
+    TempDir tmp;
+    const std::string ext4 = "truncate -s 40M IMG && mkfs.ext4 -q -F -m 0 IMG && mount -o loop IMG NAME-fs";
+    const struct {
+        const char* name;
+        std::string script;
+    } cases[] = {
+        {"ext4", ext4 + " && mount --bind NAME-fs NAME"},
+        {"overlay over ext4", ext4 + " && mkdir NAME-fs/lower NAME-fs/upper NAME-fs/work && mount -t overlay "
+                                     "overlay -o lowerdir=$PWD/NAME-fs/lower,upperdir=$PWD/NAME-fs/upper,"
+                                     "workdir=$PWD/NAME-fs/work NAME"},
+    };
+    std::string skipped;
+    int case_number = 0;
+    for (const auto& c : cases) {
+        const std::string name = "case" + std::to_string(++case_number);
+        const fs::path disk = tmp.path / name, space = tmp.path / (name + "-fs");
+        fs::create_directories(disk);
+        fs::create_directories(space);
+        std::string script = std::regex_replace(c.script, std::regex("IMG"), "img-" + name);
+        script = std::regex_replace(script, std::regex("NAME"), name);
+        const std::string seen = in_own_mounts(tmp.path, script, [&] {
+            // A program that runs as its owner, with a capability, and a second name: written in place.
+            const fs::path file = disk / "tool";
+            const std::string old = pattern(20 << 20, 25);
+            if (!shell::save_file(file, old).ok()) return std::string("could not write the old file");
+            fs::create_hard_link(file, disk / "second-name");
+            vfs_cap_data caps{};
+            caps.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+            caps.data[0].permitted = 1u << CAP_NET_BIND_SERVICE;
+            ::chmod(file.c_str(), 04755);
+            if (::setxattr(file.c_str(), "security.capability", &caps, XATTR_CAPS_SZ_2, 0) != 0)
+                return std::string("skip: no file capabilities can be set here");
+            if (!leave_free(space, 6 << 20)) return std::string("could not fill it");
+            std::string out = outcome(shell::save_file(file, pattern(27 << 20, 26)));
+            out += slurp(file) == old ? "|old bytes" : "|old bytes changed";
+            struct stat st {};
+            ::stat(file.c_str(), &st);
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+            out += std::string("|") + mode;
+            out += ::getxattr(file.c_str(), "security.capability", nullptr, 0) < 0 ? "|no capability"
+                                                                                   : "|capability";
+            return out;
+        });
+        if (seen.rfind("skip: ", 0) == 0) {
+            skipped += std::string(c.name) + ": " + seen.substr(6) + "; ";
+            continue;
+        }
+        EXPECT_EQ(seen, "No space left on device (os error 28)|old bytes|4755|capability") << c.name;
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace
