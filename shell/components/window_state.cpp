@@ -5,10 +5,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "shell/core/gui.hpp"
 #include "shell/core/internal.hpp"
 #include "shell/paths/fsutil.hpp"
+#include "shell/runtime/runtime.hpp"
 
 namespace shell::components {
 namespace {
@@ -129,14 +133,43 @@ private:
         tracked_ = std::move(alive);
     }
 
-    void save() {
-        if (path_.empty()) return;
+    // The geometry is GTK's, read on the GUI thread; the text is written where the caller says.
+    std::string state_text() {
         capture();
         json doc = json::object();
         for (auto& [label, record] : records_) doc[label] = window_state_to_json(record);
-        Status dir = create_dir_all(path_.parent_path());
-        Status st = dir.ok() ? write_file_atomic(path_, doc.dump(2)) : dir;
+        return doc.dump(2);
+    }
+
+    // The writes of the state, one at a time; a write older than one already made is skipped, so that a
+    // write that a task makes late never takes the place of a newer one.
+    struct Writes {
+        std::mutex mu;
+        std::uint64_t written = 0;
+    };
+
+    static void write_state(Writes& writes, std::uint64_t turn, const std::filesystem::path& path,
+                            const std::string& text) {
+        std::lock_guard lock(writes.mu);
+        if (turn <= writes.written) return;
+        writes.written = turn;
+        Status dir = create_dir_all(path.parent_path());
+        Status st = dir.ok() ? write_file_atomic(path, text) : dir;
         if (!st.ok()) std::fprintf(stderr, "cannot save the window state: %s\n", st.error().c_str());
+    }
+
+    // At the exit: written before the process ends, so on this thread.
+    void save() {
+        if (path_.empty()) return;
+        write_state(*writes_, ++turns_, path_, state_text());
+    }
+
+    // After a move or resize: a task writes it, since the GUI thread never waits for a disk.
+    void save_in_a_task() {
+        if (path_.empty()) return;
+        runtime::spawn([writes = writes_, turn = ++turns_, path = path_, text = state_text()] {
+            write_state(*writes, turn, path, text);
+        });
     }
 
     void schedule_save() {
@@ -147,7 +180,7 @@ private:
     static gboolean on_save_timer(gpointer data) {
         auto* self = static_cast<WindowStateComponent*>(data);
         self->save_timer_ = 0;
-        self->save();
+        self->save_in_a_task();
         return G_SOURCE_REMOVE;
     }
 
@@ -158,6 +191,8 @@ private:
     std::map<std::string, WindowStateRecord> records_;
     std::vector<Window> tracked_;
     guint save_timer_ = 0;
+    std::shared_ptr<Writes> writes_ = std::make_shared<Writes>();
+    std::uint64_t turns_ = 0;  // GUI thread
 };
 
 }  // namespace

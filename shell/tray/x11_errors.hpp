@@ -13,15 +13,20 @@
 
 namespace shell::tray {
 
-// From now on, on this X11 display: the errors of requests the server handled after it destroyed a window
-// of the program that the program did not destroy itself, or a window of another program that the program
-// watches (a tray manager), are dropped, until the program has read of that destruction and its main loop
-// has gone idle again; as are the errors of requests made while a tray manager announces itself and until
-// the main loop is idle. GUI thread; once per process is enough (later calls do nothing).
+// From now on, on this X11 display, only the errors that a window that went explains (BadWindow,
+// BadDrawable, BadMatch) and only on the windows that went, are dropped: on a window of the program that
+// the program did not destroy itself (and on the window of another program it was in, a tray's embedder;
+// and RENDER's BadPicture on the program's pictures, which the server freed with that window), or on a
+// window of another program that the program watches (a tray manager), of requests the server handled
+// after the destruction, until the program has read of it and its main loop has gone idle again; and on
+// the manager's window, of requests made while a system tray manager announces itself and until the main
+// loop is idle. Every other error reaches GDK, and its traps, as before. GUI thread; once per process is
+// enough (later calls do nothing).
 void drop_x11_errors_others_cause(GdkDisplay* display);
 
-// While it lives, the errors of the requests made on the display are dropped: for toolkit calls that use a
-// tray's windows without a trap of their own. GUI thread; needs drop_x11_errors_others_cause first.
+// While it lives, the errors that a window that went explains on windows of other programs (a tray's)
+// are dropped: for toolkit calls that use a tray's windows without a trap of their own. GUI thread; needs
+// drop_x11_errors_others_cause first.
 class X11ErrorsDropped {
 public:
     X11ErrorsDropped();

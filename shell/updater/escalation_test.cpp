@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/base/panic.hpp"
 #include "shell/updater/spawn.hpp"
 #include "shell/updater/testing/install_fixture.hpp"
 
@@ -411,24 +413,40 @@ TEST_F(SystemPackageInstall, ExitEndsThePasswordDialogAndRemovesThePackage) {
 }
 
 // A look at a running child that throws ends the looking, not the wait: the child (sudo, with the package
-// tool under it) is still awaited, and its status is the answer.
+// tool under it) is still awaited, and its status is the answer. A panic of the look ends the task, but
+// only once the child has been awaited.
 TEST_F(Install, AWatcherThatThrowsStillAwaitsTheChild) {
     using namespace shell::updater::detail;
     const fs::path gate = folder_.path / "gate";
     ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-    int looks = 0;
-    ChildWatch watch;
-    watch.while_running = [&](pid_t) -> bool {
-        ++looks;
-        std::ofstream(gate) << "go\n";  // the child ends once it has read this
-        throw std::ios_base::failure("basic_filebuf::underflow error reading the file");
-    };
-    shell::Result<bool> ran = false;
-    EXPECT_NO_THROW(
-        ran = run_program({"/bin/sh", "-c", "read go < \"$0\"", gate.string()}, Stdin::Null, watch));
-    ASSERT_TRUE(ran.ok()) << ran.error();
-    EXPECT_TRUE(*ran);
-    EXPECT_EQ(looks, 1);
+    for (bool panics : {false, true}) {
+        SCOPED_TRACE(panics ? "a panic" : "an exception");
+        int looks = 0;
+        pid_t child = -1;
+        ChildWatch watch;
+        watch.started = [&](pid_t pid) { child = pid; };
+        watch.while_running = [&](pid_t) -> bool {
+            ++looks;
+            std::ofstream(gate) << "go\n";  // the child ends once it has read this
+            if (panics) throw shell::TaskPanic("the look went wrong");
+            throw std::ios_base::failure("basic_filebuf::underflow error reading the file");
+        };
+        shell::Result<bool> ran = false;
+        const auto run = [&] {
+            ran = run_program({"/bin/sh", "-c", "read go < \"$0\"", gate.string()}, Stdin::Null, watch);
+        };
+        if (panics) {
+            EXPECT_THROW(run(), shell::TaskPanic);
+            // Reaped before the panic went on: no zombie, no child left to wait for.
+            EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1);
+            EXPECT_EQ(errno, ECHILD);
+        } else {
+            EXPECT_NO_THROW(run());
+            ASSERT_TRUE(ran.ok()) << ran.error();
+            EXPECT_TRUE(*ran);
+        }
+        EXPECT_EQ(looks, 1);
+    }
 }
 
 constexpr const char* kProgramFolder = "VINTREL_INSTALL_TEST_PROGRAM_FOLDER";

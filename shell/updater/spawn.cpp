@@ -97,18 +97,20 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int child_stdin, int c
 }
 
 // A look that throws ends the looking, not the wait: the child, a tool run as root among them, is still
-// awaited rather than left running with nobody to reap it.
-bool keeps_looking(const ChildWatch& watch, pid_t pid) {
+// awaited rather than left running with nobody to reap it. A panic is kept for after the wait.
+bool keeps_looking(const ChildWatch& watch, pid_t pid, std::exception_ptr& panicked) {
     try {
         return watch.while_running(pid);
     } catch (const TaskPanic&) {
-        throw;
+        panicked = std::current_exception();
+        return false;
     } catch (const std::exception&) {
         return false;
     }
 }
 
 Result<bool> wait_success(pid_t pid, const ChildWatch& watch) {
+    std::exception_ptr panicked;
     if (watch.while_running) {
         for (;;) {
             // Looked at without reaping, so the wait below still gets its status.
@@ -116,7 +118,7 @@ Result<bool> wait_success(pid_t pid, const ChildWatch& watch) {
             const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
             if (rc < 0 && errno == EINTR) continue;
             if (rc < 0 || info.si_pid != 0) break;  // ended, or not awaitable: the wait below tells
-            if (!keeps_looking(watch, pid)) break;
+            if (!keeps_looking(watch, pid, panicked)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -129,9 +131,16 @@ Result<bool> wait_success(pid_t pid, const ChildWatch& watch) {
         watch.ends_with_exit->remove_child(pid);
     }
     int status = 0;
+    int wait_error = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return os_error(errno);
+        if (errno != EINTR) {
+            wait_error = errno;
+            break;
+        }
     }
+    // The task ends by its panic only now that the child has been awaited.
+    if (panicked) std::rethrow_exception(panicked);
+    if (wait_error != 0) return os_error(wait_error);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

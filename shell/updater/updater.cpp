@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -260,7 +261,9 @@ Result<std::optional<Update>> Updater::check() const {
         return check_endpoints(asking);
     } catch (const TaskPanic&) {
         throw;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // The page's answer stays the request's failure; the cause is for whoever reads the log.
+        std::fprintf(stderr, "the update check failed: %s\n", e.what());
         return err(request_failure(asking));
     }
 }
@@ -367,7 +370,8 @@ Status install(const Update& update, const VerifiedPackage& package) {
         return install_package(package, options);
     } catch (const TaskPanic&) {
         throw;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "the update's install failed: %s\n", e.what());
         return err("Failed to install package");
     }
 }

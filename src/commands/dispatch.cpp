@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "shell/core/args.hpp"
+#include "shell/runtime/ordered.hpp"
 #include "shell/runtime/runtime.hpp"
 #include "src/awake/keep_awake.hpp"
 #include "src/commands/links.hpp"
@@ -18,10 +19,12 @@ namespace {
 namespace args = shell::args;
 using Handler = void (*)(const shell::App&, shell::CommandCall&);
 
-// Where a command runs. The dispatcher runs on the GUI thread, so only short work runs there (a handler
-// may also start tasks of its own and answer from them); a command that waits (a dialog, D-Bus) is moved
-// into a detached task whole, and the page's call stays pending until it answers.
-enum class Runs { OnGuiThread, InTask };
+// Where a command runs. The dispatcher runs on the GUI thread, so only short work that touches no disk
+// runs there (a handler may also start tasks of its own and answer from them); a command that waits (a
+// dialog, D-Bus) is moved into a detached task whole, and the page's call stays pending until it answers.
+// The commands of the settings file run in a task too, one after another in the order of their calls, so
+// that a read after a write sees it.
+enum class Runs { OnGuiThread, InTask, InSettingsOrder };
 
 struct Command {
     std::string_view name;
@@ -65,8 +68,8 @@ void set_keep_awake_command(const shell::App& app, shell::CommandCall& call) {
 constexpr std::array<Command, 10> kCommands{{
     {"open_url", Runs::OnGuiThread, open_url_command},
     {"reveal_file", Runs::OnGuiThread, reveal_file_command},
-    {"get_keep_awake", Runs::OnGuiThread, get_keep_awake_command},
-    {"set_keep_awake", Runs::OnGuiThread, set_keep_awake_command},
+    {"get_keep_awake", Runs::InSettingsOrder, get_keep_awake_command},
+    {"set_keep_awake", Runs::InSettingsOrder, set_keep_awake_command},
     {"notify_show", Runs::OnGuiThread, notify_show},
     {"open_notification_settings", Runs::OnGuiThread, open_notification_settings},
     {"notify_permission", Runs::InTask, notify_permission},
@@ -75,6 +78,12 @@ constexpr std::array<Command, 10> kCommands{{
     {"install_update", Runs::OnGuiThread, install_update},  // starts its own task
 }};
 
+// One order for every application of the process: they share the file.
+shell::runtime::OrderedTasks& settings_order() {
+    static auto* order = new shell::runtime::OrderedTasks;
+    return *order;
+}
+
 }  // namespace
 
 bool invoke_dispatch(shell::App& app, shell::CommandCall& call) {
@@ -82,10 +91,15 @@ bool invoke_dispatch(shell::App& app, shell::CommandCall& call) {
         if (command.name != call.command) continue;
         if (command.runs == Runs::OnGuiThread) {
             command.handler(app, call);
+            return true;
+        }
+        // The whole call moves into the task.
+        auto owned = std::make_shared<shell::CommandCall>(std::move(call));
+        auto task = [app, owned, handler = command.handler] { handler(app, *owned); };
+        if (command.runs == Runs::InSettingsOrder) {
+            settings_order().post(std::move(task));
         } else {
-            // The whole call moves into the task.
-            auto owned = std::make_shared<shell::CommandCall>(std::move(call));
-            shell::runtime::spawn([app, owned, handler = command.handler] { handler(app, *owned); });
+            shell::runtime::spawn(std::move(task));
         }
         return true;
     }

@@ -101,7 +101,11 @@ void emit_window_visibility(const shell::Window& window, bool visible) {
 bool bring_back_server_page(const shell::App& app, const std::string& route) {
     auto window = app.get_window(MAIN_WINDOW);
     if (!window) return false;
-    auto server = shell::Url::parse(server_address(app));
+    // The address the server was started at, kept in memory: this runs on the GUI thread, which reads no
+    // file, and a port edited in the settings since would lead nowhere.
+    const auto address = server_address(app);
+    if (!address) return false;
+    auto server = shell::Url::parse(*address);
     if (!server.ok()) return false;
     auto shown = window->url();
     if (!shown.ok() || shown->starts_with(START_PAGE_ORIGIN)) return false;

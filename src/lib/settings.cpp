@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <system_error>
 #include <vector>
 
 #include "shell/base/utf8.hpp"
@@ -24,23 +28,31 @@ class StrictReader {
 public:
     explicit StrictReader(std::string_view text) : s_(text) {}
 
-    std::optional<Settings> read() {
-        Settings out;
-        skip_ws();
-        const int c = peek();
-        if (c == '{') {
-            if (!read_object(out)) return std::nullopt;
-        } else if (c == '[') {
-            if (!read_array(out)) return std::nullopt;
-        } else {
-            return std::nullopt;  // scalars, a byte-order mark, an empty or blank file
-        }
-        skip_ws();
-        if (i_ != s_.size()) return std::nullopt;
-        return out;
+    // Where reading stopped: after a failure, the byte it failed at.
+    size_t position() const { return i_; }
+
+    std::optional<SettingsFile> read() {
+        SettingsFile file;
+        if (!read_into(file)) return std::nullopt;
+        return file;
     }
 
 private:
+    bool read_into(SettingsFile& file) {
+        Settings& out = file.values;
+        skip_ws();
+        const int c = peek();
+        if (c == '{') {
+            if (!read_object(out, file.other_members)) return false;
+        } else if (c == '[') {
+            if (!read_array(out)) return false;
+        } else {
+            return false;  // scalars, a byte-order mark, an empty or blank file
+        }
+        skip_ws();
+        return i_ == s_.size();
+    }
+
     int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
 
     bool eat(char c) {
@@ -246,7 +258,7 @@ private:
         }
     }
 
-    bool read_object(Settings& out) {
+    bool read_object(Settings& out, std::vector<SettingsFile::Member>& others) {
         eat('{');
         skip_ws();
         if (eat('}')) return true;
@@ -254,8 +266,10 @@ private:
         bool seen_keep_awake = false;
         for (;;) {
             skip_ws();
+            const size_t key_at = i_;
             std::string key;
             if (!read_string(&key) || !shell::is_utf8(key)) return false;
+            const size_t key_end = i_;
             skip_ws();
             if (!eat(':')) return false;
             skip_ws();
@@ -265,8 +279,12 @@ private:
             } else if (key == "keep_awake") {
                 if (seen_keep_awake || !read_bool(out.keep_awake)) return false;
                 seen_keep_awake = true;
-            } else if (!skip_value()) {
-                return false;
+            } else {
+                const size_t value_at = i_;
+                if (!skip_value()) return false;
+                // Kept as the file spells them, so that a rewrite carries them over unchanged.
+                others.push_back({std::string(s_.substr(key_at, key_end - key_at)),
+                                  std::string(s_.substr(value_at, i_ - value_at))});
             }
             skip_ws();
             if (eat(',')) continue;
@@ -297,20 +315,66 @@ private:
     size_t i_ = 0;
 };
 
+std::string failure_place(std::string_view bytes, size_t at) {
+    at = std::min(at, bytes.size());
+    const std::string_view before = bytes.substr(0, at);
+    const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+    const size_t line_start = before.rfind('\n');
+    const size_t column = at - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    return "not valid settings at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// Where a write of the file goes: through a symbolic link to what it names, also when that file does not
+// exist yet (a folder of dotfiles not filled in), so that the link stays a link.
+std::filesystem::path write_target(const std::filesystem::path& path) {
+    std::filesystem::path at = path;
+    // As many hops as the system follows itself; a loop is left to the write, which fails on it.
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        std::error_code ec;
+        const std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+        if (ec) return at;
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    return path;
+}
+
 }  // namespace
 
-std::optional<Settings> parse_settings(std::string_view bytes) { return StrictReader(bytes).read(); }
+shell::Result<SettingsFile> parse_settings_file(std::string_view bytes) {
+    StrictReader reader(bytes);
+    if (auto file = reader.read()) return std::move(*file);
+    return shell::err(failure_place(bytes, reader.position()));
+}
+
+std::optional<Settings> parse_settings(std::string_view bytes) {
+    auto file = parse_settings_file(bytes);
+    if (!file.ok()) return std::nullopt;
+    return file->values;
+}
+
+shell::Result<std::optional<SettingsFile>> read_settings_file(const std::filesystem::path& path) {
+    auto bytes = shell::read_file_if_present(path, SETTINGS_MAX_BYTES);
+    const auto cannot = [&path](const std::string& why) {
+        return shell::err("cannot read the settings in " + path.string() + ": " + why);
+    };
+    if (!bytes.ok()) return cannot(bytes.error());
+    if (!*bytes) return std::optional<SettingsFile>();
+    auto file = parse_settings_file(**bytes);
+    if (!file.ok()) return cannot(file.error());
+    return std::optional<SettingsFile>(std::move(*file));
+}
 
 Settings load_settings_at(const std::optional<std::filesystem::path>& path) {
     if (!path) return {};
-    auto bytes = shell::read_file_if_present(*path, SETTINGS_MAX_BYTES);
-    if (!bytes.ok()) {
-        std::fprintf(stderr, "cannot read the settings in %s: %s; the defaults apply\n", path->c_str(),
-                     bytes.error().c_str());
+    auto file = read_settings_file(*path);
+    if (!file.ok()) {
+        std::fprintf(stderr, "%s; the defaults apply\n", file.error().c_str());
         return {};
     }
-    if (!*bytes) return {};
-    return parse_settings(**bytes).value_or(Settings{});
+    if (!*file) return {};
+    return (*file)->values;
 }
 
 std::optional<std::filesystem::path> settings_path_from(
@@ -324,15 +388,28 @@ void write_settings(const Settings& settings, std::string& out) {
     out += doc.dump(2);
 }
 
+void write_settings_file(const SettingsFile& file, std::string& out) {
+    write_settings(file.values, out);
+    if (file.other_members.empty()) return;
+    // The record's two lines, then each further member as the file had it, before the closing brace.
+    std::string others;
+    for (const auto& member : file.other_members) others += ",\n  " + member.key + ": " + member.value;
+    out.insert(out.size() - 2, others);
+}
+
 shell::Status store_keep_awake(const std::optional<std::filesystem::path>& path, bool on) {
-    const Settings current = load_settings_at(path);
     if (!path) return shell::err("no config directory");
+    // A file that is there but cannot be read is the user's to mend: it is never replaced by defaults.
+    auto current = read_settings_file(*path);
+    if (!current.ok()) return std::move(current).take_error();
     if (const auto folder = path->parent_path(); !folder.empty()) {
         if (auto made = shell::create_dir_all(folder); !made.ok()) return made;
     }
+    SettingsFile next = current->value_or(SettingsFile{});
+    next.values.keep_awake = on;
     std::string text;
-    write_settings(Settings{current.port, on}, text);
-    return shell::write_file_atomic(*path, text);
+    write_settings_file(next, text);
+    return shell::write_file_atomic(write_target(*path), text);
 }
 
 }  // namespace vintrel

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/base/result.hpp"
 
@@ -23,15 +24,33 @@ struct Settings {
     friend bool operator==(const Settings&, const Settings&) = default;
 };
 
+// A settings file as read: the record, and the members of keys the program does not know, each as the
+// file spells its key and value, in the file's order.
+struct SettingsFile {
+    struct Member {
+        std::string key;    // with its quotes and escapes
+        std::string value;  // any JSON value
+    };
+    Settings values;
+    std::vector<Member> other_members;
+};
+
 // Strict reading of the file's bytes: one JSON object (members in any order, other keys skipped but
-// checked for syntax) or an array [port, keep_awake] of up to two elements. nullopt on any failure.
+// checked for syntax) or an array [port, keep_awake] of up to two elements. The error says where the
+// reading failed: "not valid settings at line L, column C".
+shell::Result<SettingsFile> parse_settings_file(std::string_view bytes);
+// The same, only the record; nullopt on any failure.
 std::optional<Settings> parse_settings(std::string_view bytes);
 
-// The file at `path` read and parsed; the default record on any failure (no path, no file, unreadable,
-// malformed). It is read as a file that others could have placed is: without waiting, only as a regular
-// file and up to a bound, following a link. A file that is there but cannot be read (a FIFO, a device, a
-// folder, one far larger than the program writes) is reported in one line on stderr; a missing or
-// malformed one is not.
+// The file at `path` read and parsed as a file that others could have placed is: without waiting, only as
+// a regular file and up to a bound, following a link. Nothing there (no file, a link to nothing) is
+// nullopt; a file that is there but cannot be read (a FIFO, a device, a folder, one far larger than the
+// program writes, one it may not read) or parsed is the error "cannot read the settings in PATH: WHY".
+shell::Result<std::optional<SettingsFile>> read_settings_file(const std::filesystem::path& path);
+
+// The record of the file at `path`; the default record on any failure (no path, no file, unreadable,
+// malformed). A file that is there but cannot be read or parsed is reported in one line on stderr, the
+// error of read_settings_file followed by "; the defaults apply"; a missing one is not.
 Settings load_settings_at(const std::optional<std::filesystem::path>& path);
 
 // The config directory joined with "settings.json"; nothing when the directory is unknown. Looks at no
@@ -43,9 +62,16 @@ std::optional<std::filesystem::path> settings_path_from(
 // final line feed.
 void write_settings(const Settings& settings, std::string& out);
 
-// Stores the keep-awake choice: keeps the port as currently read, writes the whole file anew (other keys
-// are dropped), creating its folder and parents first. The file is replaced atomically, so a failed
-// write leaves the previous file as it was. Errors: "no config directory", or the OS error's text.
+// write_settings, then each further member on a line of its own as the file spelled it, before the
+// closing brace.
+void write_settings_file(const SettingsFile& file, std::string& out);
+
+// Stores the keep-awake choice: keeps the port and the other keys as currently read, writes the whole
+// file anew, creating its folder and parents first. A file that is there but cannot be read or parsed is
+// left as it is and its error (read_settings_file) is the answer; a missing one is created. The file is
+// replaced atomically, so a failed write leaves the previous file as it was, and a symbolic link stays a
+// link: the file it names is written, also one that does not exist yet. Errors: "no config directory",
+// the reading's, or the OS error's text.
 shell::Status store_keep_awake(const std::optional<std::filesystem::path>& path, bool on);
 
 }  // namespace vintrel

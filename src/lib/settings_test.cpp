@@ -1,4 +1,5 @@
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -227,19 +228,82 @@ TEST(SettingsFile, StoreKeepAwake) {
     EXPECT_EQ(slurp(file), "{\n  \"port\": 0,\n  \"keep_awake\": true\n}");
     EXPECT_EQ(vintrel::load_settings_at(file), (Settings{0, true}));
 
-    // The stored port is kept, further keys and the old spacing are dropped.
-    put(file, "{\"extra\":[1,2],\"port\":9000,\"keep_awake\":true}");
+    // The stored port is kept, and so are the keys the program does not know, as the file spelled them
+    // (a repeated one too); the record's own spacing is the written form.
+    put(file, "{\"extra\":[1, 2.50],\"port\":9000,\"keep_awake\":true,\"x\":\"\\u00e9\",\"x\":{}}");
     ASSERT_TRUE(vintrel::store_keep_awake(file, false).ok());
-    EXPECT_EQ(slurp(file), "{\n  \"port\": 9000,\n  \"keep_awake\": false\n}");
-
-    // A malformed file is replaced by one with port 0.
-    put(file, "{\"port\":9000,");
+    EXPECT_EQ(
+        slurp(file),
+        "{\n  \"port\": 9000,\n  \"keep_awake\": false,\n  \"extra\": [1, 2.50],\n  \"x\": \"\\u00e9\",\n"
+        "  \"x\": {}\n}");
     ASSERT_TRUE(vintrel::store_keep_awake(file, true).ok());
-    EXPECT_EQ(vintrel::load_settings_at(file), (Settings{0, true}));
+    auto again = vintrel::parse_settings_file(slurp(file));
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again->values, (Settings{9000, true}));
+    EXPECT_EQ(again->other_members.size(), 3u);
+    put(file, "[9000]");
+    ASSERT_TRUE(vintrel::store_keep_awake(file, true).ok());
+    EXPECT_EQ(slurp(file), "{\n  \"port\": 9000,\n  \"keep_awake\": true\n}");
 
     auto none = vintrel::store_keep_awake(std::nullopt, true);
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error(), "no config directory");
+}
+
+// A settings file that is there but cannot be read or parsed is the user's: the store leaves it byte for
+// byte and answers why, in the words of the line the start prints.
+TEST(SettingsFile, StoreLeavesAFileItCannotReadAsItIs) {
+    TempDir dir;
+    const fs::path d = dir.path;
+    ASSERT_EQ(::mkfifo((d / "fifo.json").c_str(), 0600), 0);
+    fs::create_directory(d / "folder.json");
+    const struct {
+        const char* name;
+        std::string text;  // empty: made above
+        const char* why;
+    } cases[] = {
+        {"comma.json", "{\n  \"port\": 9000,\n}", "not valid settings at line 3, column 1"},
+        {"blanks.json", "{\"port\": 9000}" + std::string(70 * 1024, ' '), "larger than 65536 bytes"},
+        {"string-port.json", "{\"port\": \"9000\"}", "not valid settings at line 1, column 10"},
+        {"fifo.json", "", "not a regular file"},
+        {"folder.json", "", "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = d / c.name;
+        if (!c.text.empty()) put(file, c.text);
+        auto stored = vintrel::store_keep_awake(file, true);
+        ASSERT_FALSE(stored.ok());
+        const std::string expected = "cannot read the settings in " + file.string() + ": " + c.why;
+        EXPECT_EQ(stored.error(), expected);
+        if (!c.text.empty()) EXPECT_EQ(slurp(file), c.text);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(vintrel::load_settings_at(file), Settings{});
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected + "; the defaults apply\n");
+    }
+    EXPECT_TRUE(fs::is_fifo(d / "fifo.json"));
+    EXPECT_TRUE(fs::is_directory(d / "folder.json"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(d), fs::directory_iterator()), 5);
+}
+
+// A settings file linked from elsewhere (a folder of dotfiles) stays linked: the file is written where
+// the link points, also when it does not exist yet, through a relative link and a chain of links.
+TEST(SettingsFile, StoreWritesThroughALinkToAFileNotThereYet) {
+    TempDir dir;
+    const fs::path dotfiles = dir.path / "dotfiles";
+    const fs::path config = dir.path / "config";
+    fs::create_directories(dotfiles);
+    fs::create_directories(config);
+    fs::create_symlink("../dotfiles/vintrel.json", config / "settings.json");
+    fs::create_symlink(config / "settings.json", config / "chained.json");
+    for (const char* name : {"settings.json", "chained.json"}) {
+        SCOPED_TRACE(name);
+        fs::remove(dotfiles / "vintrel.json");
+        ASSERT_TRUE(vintrel::store_keep_awake(config / name, true).ok());
+        EXPECT_TRUE(fs::is_symlink(config / name));
+        EXPECT_EQ(slurp(dotfiles / "vintrel.json"), "{\n  \"port\": 0,\n  \"keep_awake\": true\n}");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles), fs::directory_iterator()), 1);
+    }
 }
 
 struct FileSizeLimit {

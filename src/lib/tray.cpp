@@ -11,6 +11,7 @@
 
 #include "shell/base/panic.hpp"
 #include "shell/components/autostart.hpp"
+#include "shell/runtime/runtime.hpp"
 #include "shell/runtime/thread.hpp"
 #include "src/commands/opener.hpp"
 #include "src/lib/app_settings.hpp"
@@ -98,10 +99,15 @@ std::string lan_web_address(const std::string& address, std::uint16_t port) {
 }
 
 void open_in_browser(const shell::App& app) {
-    const std::string address = find_lan_address().value_or("127.0.0.1");
-    const std::string url = lan_web_address(address, effective_port(load_settings(app)));
-    // The URL is built here from an address and a number only.
-    (void)start_opener(url);
+    // The address search, a settings read when no start has begun yet, and the start of xdg-open (found
+    // on PATH) touch the network stack and the disk: a task does them, not the GUI thread. The port is the
+    // running server's, where its web interface answers.
+    shell::runtime::spawn([app] {
+        const std::string address = find_lan_address().value_or("127.0.0.1");
+        const std::uint16_t port = server_port(app).value_or(effective_port(load_settings(app)));
+        // The URL is built here from an address and a number only.
+        (void)start_opener(lan_web_address(address, port));
+    });
 }
 
 bool autostart_enabled(const shell::App& app) {

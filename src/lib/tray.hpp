@@ -25,7 +25,8 @@ void navigate_to_route(const shell::App& app, const std::string& route);
 std::optional<std::string> find_lan_address();
 // "http://ADDRESS:PORT"
 std::string lan_web_address(const std::string& address, std::uint16_t port);
-// Opens the web interface under the LAN address (or 127.0.0.1) in the default browser via xdg-open.
+// Opens the web interface under the LAN address (or 127.0.0.1) and the running server's port in the
+// default browser via xdg-open, from a task; returns at once.
 void open_in_browser(const shell::App& app);
 
 // Whether the login entry exists; a failure counts as no.

@@ -60,7 +60,37 @@ void show_unless_ending(const shell::App& app) {
 
 std::string base_address(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-std::string server_address(const shell::App& app) { return base_address(effective_port(load_settings(app))); }
+// The port of the latest start, for the GUI thread's users (the tray, a second launch), which must not
+// read the settings file there.
+struct ServerPort {
+    std::mutex mu;
+    std::optional<std::uint16_t> port;
+};
+
+void remember_server_port(const shell::App& app, std::uint16_t port) {
+    auto state = app.state<ServerPort>();
+    if (!state) {
+        shell::App a = app;
+        (void)a.manage_ptr(std::make_shared<ServerPort>());
+        state = app.state<ServerPort>();
+    }
+    if (!state) return;
+    std::lock_guard lock(state->mu);
+    state->port = port;
+}
+
+std::optional<std::uint16_t> server_port(const shell::App& app) {
+    auto state = app.state<ServerPort>();
+    if (!state) return std::nullopt;
+    std::lock_guard lock(state->mu);
+    return state->port;
+}
+
+std::optional<std::string> server_address(const shell::App& app) {
+    const auto port = server_port(app);
+    if (!port) return std::nullopt;
+    return base_address(*port);
+}
 
 void set_start_timings_for_testing(const StartTimings& t) {
     std::lock_guard lock(g_timings_mu);
@@ -121,6 +151,7 @@ void start_server(const shell::App& app, bool show) {
 
 void boot(const shell::App& app, bool show) {
     const std::uint16_t port = effective_port(load_settings(app));
+    remember_server_port(app, port);
     if (!app.exiting()) set_status(app, STARTING_MESSAGE, "", false);
     auto started = ensure_server(app, port);
     // Once the program is ending nothing is shown and no status is set, whatever the start came to: the
@@ -133,8 +164,8 @@ void boot(const shell::App& app, bool show) {
     // Stopped before it answered, by an exit or by an update's install (which starts a server again
     // itself when the install fails): nothing to show.
     if (*started == StartOutcome::CalledOff) return;
-    const std::string address = base_address(effective_port(load_settings(app)));
-    (void)navigate_main_window(app, address);
+    // The server that answers is the one on the port of this start, whatever the file says by now.
+    (void)navigate_main_window(app, base_address(port));
     if (show) show_unless_ending(app);
 }
 

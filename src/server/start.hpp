@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "shell/core/app.hpp"
@@ -25,8 +26,14 @@ void set_start_timings_for_testing(const StartTimings& timings);
 
 // "http://127.0.0.1:PORT", the address of the server's web interface.
 std::string base_address(std::uint16_t port);
-// The same with the port of the settings, read afresh.
-std::string server_address(const shell::App& app);
+// The port the latest start task took for the server (from the settings as they were at its start), kept
+// in the application's state: the address the running server answers at, whatever the file says since.
+// Nothing before a start task has begun. Reads no file.
+std::optional<std::uint16_t> server_port(const shell::App& app);
+// Keeps the port of a start (the start task does, at its beginning).
+void remember_server_port(const shell::App& app, std::uint16_t port);
+// base_address of server_port.
+std::optional<std::string> server_address(const shell::App& app);
 
 // Spawns the start task, detached; returns at once. show asks it to show the main window when done.
 void start_server(const shell::App& app, bool show);

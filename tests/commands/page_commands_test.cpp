@@ -335,12 +335,17 @@ TEST(KeepAwake, StoredInTheSettingsFileWhileTheFlagStaysOff) {
 
     std::ofstream(file) << R"({"port": 9000, "extra": [1, {"a": null}], "keep_awake": true})";
     EXPECT_EQ(invoke("set_keep_awake", "{on: false}"), ok(nullptr));
-    EXPECT_EQ(vintrel::testing::read_text(file), "{\n  \"port\": 9000,\n  \"keep_awake\": false\n}");
+    EXPECT_EQ(vintrel::testing::read_text(file),
+              "{\n  \"port\": 9000,\n  \"keep_awake\": false,\n  \"extra\": [1, {\"a\": null}]\n}");
 
+    // A file the program cannot read is left as it is, and the call says why.
     std::ofstream(file) << "not json";
     EXPECT_EQ(invoke("get_keep_awake"), ok(false));
-    EXPECT_EQ(invoke("set_keep_awake", "{on: true}"), ok(nullptr));
-    EXPECT_EQ(vintrel::testing::read_text(file), "{\n  \"port\": 0,\n  \"keep_awake\": true\n}");
+    EXPECT_EQ(invoke("set_keep_awake", "{on: true}"),
+              rejected("cannot read the settings in " + file.string() +
+                       ": not valid settings at line 1, column 1"));
+    EXPECT_EQ(vintrel::testing::read_text(file), "not json");
+    fs::remove(file);
 
     // A regular file where the config folder belongs: the system's error, nothing changed.
     fs::remove_all(world->config_dir());

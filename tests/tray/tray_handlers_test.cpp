@@ -20,6 +20,7 @@
 #include "src/lib/main_window.hpp"
 #include "src/lib/tray.hpp"
 #include "src/lib/tray_items.hpp"
+#include "src/server/start.hpp"
 
 namespace {
 
@@ -198,14 +199,17 @@ bool shows(const std::string& href, const std::string& title) {
 }
 
 // A plain link from the server's page to another site replaces it, as links do. The route items, "Open
-// Vintrel" and a second start then load the server's page again (at the route); on the server's own page a
-// route item only sets the hash.
+// Vintrel" and a second start then load the server's page again (at the route) at the port the server was
+// started on, whatever the settings file says by then; on the server's own page a route item only sets
+// the hash.
 TEST(TrayHandlers, OnAPageOfAnotherSiteTheItemsBringTheServersPageBack) {
     auto server = site("web interface");
     auto other = site("another site");
+    vintrel::remember_server_port(*g_app, server.port());
+    // Edited since the start: it names another port, which the items must not take.
     const fs::path config = g_home / ".config" / "com.vintrel.desktop";
     fs::create_directories(config);
-    std::ofstream(config / "settings.json") << "{\"port\": " << server.port() << ", \"keep_awake\": false}";
+    std::ofstream(config / "settings.json") << "{\"port\": " << other.port() << ", \"keep_awake\": false}";
     const std::string home = server.base() + "/";
     const struct {
         const char* what;
