@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "shell/base/panic.hpp"
+#include "shell/runtime/ordered.hpp"
 #include "shell/runtime/runtime.hpp"
 #include "shell/runtime/thread.hpp"
 
@@ -40,6 +42,38 @@ TEST(Runtime, BlockedTasksDoNotStarveNewOnes) {
 
     release.set_value();
     for (int i = 0; i < 64; ++i) EXPECT_EQ(blocked[i].wait().value_or(-1), i);
+}
+
+// Ordered tasks never overtake one another: one posted behind a task that blocks waits for it, even
+// while the pool has room; a task that panics ends alone and the next still runs.
+TEST(Runtime, OrderedTasksRunOneAfterAnotherInTheirOrder) {
+    rt::OrderedTasks order;
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::mutex mu;
+    std::vector<int> ran;
+    std::promise<void> last;
+    order.post([&, gate] {
+        gate.wait();
+        std::lock_guard l(mu);
+        ran.push_back(1);
+    });
+    order.post([] { shell::panic("the second task fails"); });
+    order.post([&] {
+        std::lock_guard l(mu);
+        ran.push_back(3);
+        last.set_value();
+    });
+    // A task outside the order runs meanwhile.
+    EXPECT_EQ(rt::spawn_blocking([] { return 2; }).wait().value_or(-1), 2);
+    {
+        std::lock_guard l(mu);
+        EXPECT_TRUE(ran.empty());
+    }
+    release.set_value();
+    last.get_future().wait();
+    std::lock_guard l(mu);
+    EXPECT_EQ(ran, (std::vector<int>{1, 3}));
 }
 
 TEST(Runtime, TaskOutcomes) {
