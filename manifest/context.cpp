@@ -79,9 +79,8 @@ shell::Result<shell::AppContext> app_context_from_json(std::string_view config_j
     ctx.assets = std::move(assets);
     ctx.default_window_icon = default_window_icon();
     ctx.package_info = std::move(package);
-    // save_download takes a file's bytes, as a raw body or as a JSON array of byte values.
-    ctx.byte_array_commands = {"save_download"};
-    // The permission tables and the component page scripts are added by their owners.
+    // The permission tables, the commands that take bytes (the dispatch table says which) and the
+    // component page scripts are added by their owners.
     return ctx;
 }
 

@@ -86,10 +86,7 @@ private:
             return;
         }
         if (!*text) return;
-        json doc = json::parse(**text, nullptr, false);
-        if (!doc.is_object()) return;
-        for (auto& [label, value] : doc.items())
-            if (auto record = window_state_from_json(value)) records_[label] = *record;
+        for (auto& [label, record] : window_states_from_text(**text)) records_[label] = record;
     }
 
     void restore(GtkWindow* w, const WindowStateRecord& r) {
@@ -206,6 +203,16 @@ json window_state_to_json(const WindowStateRecord& r) {
                 {"visible", r.visible},
                 {"decorated", r.decorated},
                 {"fullscreen", r.fullscreen}};
+}
+
+std::map<std::string, WindowStateRecord> window_states_from_text(std::string_view text) {
+    std::map<std::string, WindowStateRecord> records;
+    if (text.find('\0') != std::string_view::npos) return records;
+    json doc = json::parse(text, nullptr, false);
+    if (!doc.is_object()) return records;
+    for (auto& [label, value] : doc.items())
+        if (auto record = window_state_from_json(value)) records[label] = *record;
+    return records;
 }
 
 std::optional<WindowStateRecord> window_state_from_json(const json& v) {

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +43,11 @@ struct WindowStateRecord {
 // The record as stored, and back; a value of the wrong shape gives nothing.
 nlohmann::json window_state_to_json(const WindowStateRecord& record);
 std::optional<WindowStateRecord> window_state_from_json(const nlohmann::json& value);
+
+// The records of a window-state file's text, by window label: none when the text is not one JSON object
+// (a NUL byte in it too, where the parser would stop and take what came before), and only the values of
+// the right shape.
+std::map<std::string, WindowStateRecord> window_states_from_text(std::string_view text);
 
 std::shared_ptr<Component> make_window_state(std::uint32_t flags = STATE_ALL,
                                              std::string file_name = WINDOW_STATE_FILE);

@@ -86,7 +86,12 @@ bool is_json_array(std::string_view text) {
     return first != std::string_view::npos && text[first] == '[';
 }
 
+// The parser takes a NUL byte for the end of its input and would read what came before it as the whole
+// body ({"on":true}\0}}} as {"on":true}); JSON has no raw NUL anywhere, so such a body is not JSON.
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 Result<json> parse_json_body(std::string_view text) {
+    if (holds_nul(text)) return err(JSON_UNREADABLE_TEXT);
     try {
         json parsed = json::parse(or_empty_object(text), nullptr, false);
         if (parsed.is_discarded()) return err(JSON_UNREADABLE_TEXT);
@@ -97,6 +102,7 @@ Result<json> parse_json_body(std::string_view text) {
 }
 
 Result<std::string> read_byte_array(std::string_view text) {
+    if (holds_nul(text)) return err(JSON_UNREADABLE_TEXT);
     text = or_empty_object(text);
     std::string bytes;
     try {

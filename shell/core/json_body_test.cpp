@@ -89,4 +89,19 @@ TEST(JsonBody, NamedArgumentsParseWholeAndAnEmptyBodyIsTheEmptyObject) {
     EXPECT_EQ(bad.error(), shell::JSON_UNREADABLE_TEXT);
 }
 
+// A NUL byte is no part of any JSON text: a body holding one is refused whole, never read up to it.
+TEST(JsonBody, ABodyHoldingANulByteIsRefusedBothWays) {
+    using namespace std::string_literals;
+    const std::string cases[] = {
+        "{\"on\":true}\0}}}"s, "[104, 105]\0]"s, "\0"s, "{\"a\": \"x\0y\"}"s, "[1,\0 2]"s,
+    };
+    for (const auto& text : cases) {
+        const auto named = shell::parse_json_body(text);
+        EXPECT_EQ(named.ok() ? named->dump() : named.error(), shell::JSON_UNREADABLE_TEXT) << json(text);
+        const auto bytes = shell::read_byte_array(text);
+        EXPECT_EQ(bytes.ok() ? json(*bytes).dump() : bytes.error(), shell::JSON_UNREADABLE_TEXT)
+            << json(text);
+    }
+}
+
 }  // namespace

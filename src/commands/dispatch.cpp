@@ -2,7 +2,9 @@
 
 #include <array>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/core/args.hpp"
 #include "shell/runtime/ordered.hpp"
@@ -26,10 +28,16 @@ using Handler = void (*)(const shell::App&, shell::CommandCall&);
 // that a read after a write sees it.
 enum class Runs { OnGuiThread, InTask, InSettingsOrder };
 
+// What a command's body may be besides named JSON arguments. A command that takes bytes gets a raw body
+// as it is, and may also be sent its bytes as a JSON array of byte values, which the shell reads straight
+// into bytes within a larger bound than named arguments have.
+enum class Takes { Arguments, Bytes };
+
 struct Command {
     std::string_view name;
     Runs runs;
     Handler handler;
+    Takes takes = Takes::Arguments;
 };
 
 void answer(shell::CommandCall& call, const shell::Status& outcome) {
@@ -73,7 +81,7 @@ constexpr std::array<Command, 10> kCommands{{
     {"notify_show", Runs::OnGuiThread, notify_show},
     {"open_notification_settings", Runs::OnGuiThread, open_notification_settings},
     {"notify_permission", Runs::InTask, notify_permission},
-    {"save_download", Runs::InTask, save_download},
+    {"save_download", Runs::InTask, save_download, Takes::Bytes},
     {"check_update", Runs::OnGuiThread, check_update},      // starts its own task
     {"install_update", Runs::OnGuiThread, install_update},  // starts its own task
 }};
@@ -85,6 +93,13 @@ shell::runtime::OrderedTasks& settings_order() {
 }
 
 }  // namespace
+
+std::vector<std::string> byte_array_commands() {
+    std::vector<std::string> names;
+    for (const Command& command : kCommands)
+        if (command.takes == Takes::Bytes) names.emplace_back(command.name);
+    return names;
+}
 
 bool invoke_dispatch(shell::App& app, shell::CommandCall& call) {
     for (const Command& command : kCommands) {

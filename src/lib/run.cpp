@@ -99,6 +99,7 @@ void run() {
     auto thread = shell::spawn_joinable_thread("context-builder", CONTEXT_THREAD_STACK, [&context] {
         shell::AppContext built = build_app_context(embedded_assets());
         built.permissions = build_permission_tables();
+        built.byte_array_commands = byte_array_commands();
         context.emplace(std::move(built));
     });
     if (!thread.ok()) shell::fatal("unable to create thread with 8MiB stack: " + thread.error());

@@ -140,6 +140,7 @@ public:
         b.invoke_handler(vintrel::invoke_dispatch);
         shell::AppContext context = vintrel::build_app_context(vintrel::embedded_assets());
         context.permissions = vintrel::build_permission_tables();
+        context.byte_array_commands = vintrel::byte_array_commands();
         auto built = b.build(std::move(context));
         ASSERT_TRUE(built.ok()) << built.error();
         world->app.emplace(*built);

@@ -60,4 +60,22 @@ TEST(WindowStateRecord, RefusesForeignShapes) {
     EXPECT_TRUE(window_state_from_json(with("extra", "ignored")));
 }
 
+// A file's text gives its records only when it is one JSON object; the parser would stop at a NUL byte
+// and take what came before it.
+TEST(WindowStateFile, TakesOnlyATextThatIsOneJsonObject) {
+    using namespace std::string_literals;
+    const std::string good = json{
+        {"main", window_state_to_json(WindowStateRecord{.width = 800, .height = 600})},
+        {"other", "foreign"}}.dump();
+    const struct {
+        std::string text;
+        size_t records;
+    } cases[] = {
+        {good, 1},           {good + "\0junk"s, 0}, {good + "\0"s, 0},
+        {good + " junk", 0}, {"[" + good + "]", 0}, {"", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shell::components::window_states_from_text(c.text).size(), c.records) << json(c.text);
+}
+
 }  // namespace
