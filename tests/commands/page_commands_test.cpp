@@ -831,6 +831,59 @@ TEST(SaveDownload, SixSavesAtOnceFromOnePageAreAllSaved) {
     EXPECT_TRUE(pump_until(nothing_held, 10));
 }
 
+// Whether the window shows the served page at this query, with the page API in place.
+bool page_at(const std::string& search) {
+    auto r = eval_json(*world->main, "location.search + '|' + typeof window.__SHELL__", 2);
+    return r.ok() && *r == search + "|object";
+}
+
+// Two frames of the page's origin in one window share the page's upload places, while each frame's page
+// API counts only its own calls: three saves at once from each are all saved, a frame refused a place
+// waiting for one of its own to settle, and no upload is given up for another's.
+TEST(SaveDownload, FramesOfOneOriginSavingAtOnceAreAllSaved) {
+    const fs::path dir = world->home.path() / "frames";
+    fs::create_directories(dir);
+    const size_t n = 20 << 20;
+    ASSERT_TRUE(world->main->navigate(world->site->base() + "/?frames").ok());
+    ASSERT_TRUE(pump_until([] { return page_at("?frames"); }, 30));
+    ASSERT_TRUE(eval_json(*world->main,
+                          "document.body.insertAdjacentHTML('beforeend', '<iframe src=\"/?frame-a\"></iframe>"
+                          "<iframe src=\"/?frame-b\"></iframe>'); return 1;")
+                    .ok());
+    ASSERT_TRUE(pump_until([] {
+        auto r = eval_json(*world->main,
+                           "return [0, 1].map(i => frames[i] && frames[i].location.search + '|' + "
+                           "typeof frames[i].__SHELL__).join();",
+                           2);
+        return r.ok() && *r == "?frame-a|object,?frame-b|object";
+    })) << "the frames never loaded";
+    {
+        std::lock_guard l(seam.mu);
+        seam.save_into = dir;
+    }
+    const json answers =
+        page_call(std::string("(() => {") + FILL_JS +
+                      "const calls = []; for (let i = 0; i < 6; i++) { const f = frames[i % 2]; "
+                      "calls.push(f.__SHELL__.invoke('save_download', __fill(new f.Uint8Array(" +
+                      std::to_string(n) +
+                      " + i), i + 1), {headers: {'x-filename': 'frame-' + i + '.bin'}})"
+                      ".then(v => ({ok: v}), e => ({err: e}))); } return Promise.all(calls); })()",
+                  60);
+    {
+        std::lock_guard l(seam.mu);
+        seam.save_into.reset();
+    }
+    json expected = json::array();
+    for (unsigned i = 0; i < 6; ++i) {
+        const fs::path file = dir / ("frame-" + std::to_string(i) + ".bin");
+        expected.push_back(ok(file.string()));
+        EXPECT_TRUE(!fs::exists(file) || holds_page_bytes(file, n + i, i + 1)) << file;
+    }
+    EXPECT_EQ(answers, ok(expected));
+    EXPECT_EQ(seam.take_presets().size(), 6u);
+    EXPECT_TRUE(pump_until(nothing_held, 10));
+}
+
 // What the engine throws for arguments it cannot send reaches the page as a rejection with a text that
 // says what was wrong, never as an exception or an error object.
 TEST(PageApi, EveryFailureRejectsWithAText) {
@@ -1217,12 +1270,6 @@ TEST(SaveDownload, TheNativeDialogSavesARecordingWholeAndAsksBeforeReplacingIt) 
     EXPECT_EQ(answer, ok(nullptr));
     EXPECT_EQ(fs::file_size(work / "clip 12.mp4"), n) << "the file was not replaced";
     seam.take_presets();
-}
-
-// Whether the window shows the served page at this query, with the page API in place.
-bool page_at(const std::string& search) {
-    auto r = eval_json(*world->main, "location.search + '|' + typeof window.__SHELL__", 2);
-    return r.ok() && *r == search + "|object";
 }
 
 // A save's dialog lives as long as the page that asked for it: when the page goes, or the call ends on the
