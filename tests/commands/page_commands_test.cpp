@@ -1316,50 +1316,67 @@ TEST(SaveDownload, ADialogClosesWithItsPageAndNothingIsWritten) {
     seam.take_presets();
 }
 
-// The page goes while GTK asks, in a loop of its own, whether to replace a file: the dialog closes under
-// the question, and a yes given to it afterwards writes nothing.
-TEST(SaveDownload, APageThatGoesDuringTheReplaceQuestionHasNothingWritten) {
+// The page goes while GTK asks, in a loop of its own, whether to replace a file (it reloads, or its
+// process ends): the question closes with the dialog, and nothing is written.
+TEST(SaveDownload, TheReplaceQuestionGoesWithItsPage) {
     const fs::path work = world->home.path() / "work";
     std::ofstream(work / "asked.bin") << "old";
     ASSERT_TRUE(world->main->navigate(world->site->base() + "/?asking").ok());
     ASSERT_TRUE(pump_until([] { return page_at("?asking"); }, 30));
-    // Watched from a timer that runs inside the question's loop: once the question shows, the page
-    // reloads; once the dialog has closed, the question is answered with its default, Replace.
+    // Watched from a timer that runs inside the question's loop: once the question shows, the page goes;
+    // once the dialog has closed, a question still there at a later turn of the loop has outlived it,
+    // and is answered with Replace, as a person would.
     struct Watch {
-        bool reloaded = false;
-        bool chooser_closed = false;
-        std::optional<vintrel::testing::Process> yes;
-    } watch;
-    json answer;
-    start_save(answer, "[104, 105]", "asked.bin");
-    GtkWidget* dialog = nullptr;
-    ASSERT_TRUE(pump_until([&] { return (dialog = open_file_chooser()) != nullptr; }, 30));
-    pump_until([] { return false; }, 0.5);
-    const guint timer = g_timeout_add(
-        100,
-        [](gpointer data) -> gboolean {
-            auto* w = static_cast<Watch*>(data);
-            GtkWidget* q = open_question();
-            if (!q || w->yes) return G_SOURCE_CONTINUE;
-            if (!w->reloaded) {
-                w->reloaded = world->main->eval("location.reload()").ok();
+        bool kill = false;
+        bool left = false;
+        GtkWidget* question = nullptr;  // weak: null once it is gone
+        int turns_since_closed = -1;
+        bool outlived = false;
+    };
+    for (const bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "its process ends" : "it reloads");
+        Watch watch{.kill = kill};
+        json answer;
+        start_save(answer, "[104, 105]", "asked.bin");
+        GtkWidget* dialog = nullptr;
+        ASSERT_TRUE(pump_until([&] { return (dialog = open_file_chooser()) != nullptr; }, 30));
+        const guint timer = g_timeout_add(
+            20,
+            [](gpointer data) -> gboolean {
+                auto* w = static_cast<Watch*>(data);
+                if (!w->left) {
+                    GtkWidget* q = open_question();
+                    if (!q) return G_SOURCE_CONTINUE;
+                    w->question = q;
+                    g_object_add_weak_pointer(G_OBJECT(q), reinterpret_cast<gpointer*>(&w->question));
+                    w->left = w->kill ? vintrel::testing::kill_page_processes(getpid()) >= 1
+                                      : world->main->eval("location.reload()").ok();
+                    return G_SOURCE_CONTINUE;
+                }
+                if (w->turns_since_closed < 0 && open_file_chooser() != nullptr) return G_SOURCE_CONTINUE;
+                if (++w->turns_since_closed < 2 || !w->question || w->outlived) return G_SOURCE_CONTINUE;
+                w->outlived = true;
+                gtk_dialog_response(GTK_DIALOG(w->question), GTK_RESPONSE_ACCEPT);
                 return G_SOURCE_CONTINUE;
-            }
-            if (open_file_chooser() != nullptr) return G_SOURCE_CONTINUE;
-            w->chooser_closed = true;
-            w->yes = keys_later(q, "0.3", {"key", "Return"});
-            return G_SOURCE_CONTINUE;
-        },
-        &watch);
-    keys_to(dialog, {"key", "Return"});
-    pump_until([&] { return watch.yes && !watch.yes->running() && open_question() == nullptr; }, 60);
-    g_source_remove(timer);
-    EXPECT_TRUE(watch.chooser_closed) << "the dialog stayed while its page went";
-    EXPECT_EQ(open_question(), nullptr);
-    EXPECT_EQ(open_file_chooser(), nullptr);
-    ASSERT_TRUE(pump_until([] { return page_at("?asking"); }, 30));
-    EXPECT_EQ(vintrel::testing::read_text(work / "asked.bin"), "old");
-    EXPECT_TRUE(pump_until(nothing_held, 10));
+            },
+            &watch);
+        keys_to(dialog, {"key", "Return"});
+        EXPECT_TRUE(pump_until(
+            [&] {
+                return watch.turns_since_closed >= 2 && !watch.question && open_file_chooser() == nullptr;
+            },
+            60));
+        g_source_remove(timer);
+        if (watch.question)
+            g_object_remove_weak_pointer(G_OBJECT(watch.question),
+                                         reinterpret_cast<gpointer*>(&watch.question));
+        EXPECT_TRUE(watch.left) << "no question was asked";
+        EXPECT_FALSE(watch.outlived) << "the question outlived its dialog";
+        EXPECT_EQ(open_question(), nullptr);
+        ASSERT_TRUE(pump_until([] { return page_at("?asking"); }, 60));
+        EXPECT_EQ(vintrel::testing::read_text(work / "asked.bin"), "old");
+        EXPECT_TRUE(pump_until(nothing_held, 10));
+    }
     seam.take_presets();
 }
 
