@@ -35,7 +35,6 @@
   var numberText = Number.prototype.toString;
   var slice = String.prototype.slice;
   var U8 = Uint8Array;
-  var Buffer = ArrayBuffer;
   var transfer = ArrayBuffer.prototype.transfer;
   var Encoder = TextEncoder;
   var encodeInto = TextEncoder.prototype.encodeInto;
@@ -46,7 +45,6 @@
   // captured constructor over the captured buffer, never with subarray, which asks the page's array for
   // its constructor.
   var typed = Object.getPrototypeOf(Uint8Array.prototype);
-  var copyInto = typed.set;
   function getter(proto, name) {
     var d = proto && describe(proto, name);
     return d ? d.get : undefined;
@@ -168,15 +166,17 @@
   // memory, which fetch would send as its text ("1,2,3"): those bytes are copied into a plain buffer. A
   // body that crosses in parts is sent over many turns of the page's loop, while the page may write its
   // buffer again (a muxer writing its next clip): all of it is copied into a plain buffer now, as fetch
-  // would copy it, and the parts are sent from that copy.
+  // would copy it, and the parts are sent from that copy. The copy is the page's own plain copy,
+  // new Uint8Array(view), made with the captured constructor: its memory is taken unfilled and may be
+  // memory given back before. A new ArrayBuffer filled afterwards takes zeroed memory, fresh each time:
+  // on a loaded machine its 256 MiB never took less than 1.6 s, where new Uint8Array(view) took from
+  // 25 ms to 1.4 s (tools/bench.sh).
   function takeBytes(raw) {
     var buffer = raw[0], offset = raw[1], length = raw[2];
     var plain = isBuffer(buffer, bufferLength) && !(bufferResizable && apply(bufferResizable, buffer, []));
     var view = new U8(buffer, offset, length);
     if (plain && length <= PART) return view;
-    var copy = new Buffer(length);
-    apply(copyInto, new U8(copy), [view]);
-    return copy;
+    return apply(typedBuffer, new U8(view), []);
   }
 
   // Gives the memory of a copy back as soon as its call has settled, rather than when the page's garbage
