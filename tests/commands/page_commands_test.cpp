@@ -943,30 +943,10 @@ long memory_mib(const char* field) {
 }
 void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// The longest time the GUI thread's loop went without turning, while it watches: what a tray menu or a
-// window would have waited for an answer.
-class LoopWatch {
-public:
-    LoopWatch() { source_ = g_timeout_add(20, tick, this); }
-    ~LoopWatch() { g_source_remove(source_); }
-    double longest_gap_s() const { return longest_.count(); }
-
-private:
-    static gboolean tick(gpointer self) {
-        auto* w = static_cast<LoopWatch*>(self);
-        const auto now = std::chrono::steady_clock::now();
-        w->longest_ = std::max(w->longest_, std::chrono::duration<double>(now - w->last_));
-        w->last_ = now;
-        return G_SOURCE_CONTINUE;
-    }
-    guint source_ = 0;
-    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-    std::chrono::duration<double> longest_{0};
-};
-
 // JSON bodies have a bound: the page API refuses a larger one before sending it, and the native side
-// refuses one a page sends itself, before parsing it and without reading past the bound, while the
-// window's loop keeps turning; save_download's array form is read element by element straight into bytes.
+// refuses one a page sends itself, before parsing it and without reading past the bound; save_download's
+// array form is read element by element straight into bytes. (How long the window's loop stands still
+// meanwhile is measured by bench-save-download.)
 TEST(PageApi, JsonBodiesAreBoundedAndNeverHoldUpTheWindow) {
     const std::string too_large = "the call's JSON payload is too large";
     // Through the page API: nothing is sent, so the program's memory does not grow with the payload.
@@ -975,11 +955,7 @@ TEST(PageApi, JsonBodiesAreBoundedAndNeverHoldUpTheWindow) {
     ASSERT_EQ(eval_json(*world->main, "window.__huge = {s: 'x'.repeat(200 << 20)}; return 1;", 120)
                   .value_or(nullptr),
               1);
-    {
-        LoopWatch loop;
-        EXPECT_EQ(page_call("__SHELL__.invoke('get_keep_awake', __huge)", 120), rejected(too_large));
-        EXPECT_LT(loop.longest_gap_s(), 1.0) << "the window's loop stood still";
-    }
+    EXPECT_EQ(page_call("__SHELL__.invoke('get_keep_awake', __huge)", 120), rejected(too_large));
     EXPECT_EQ(invoke("set_keep_awake", "{on: true, pad: 'x'.repeat(1 << 20)}"), rejected(too_large));
     // 17 million one-digit bytes: 34 MiB of text; only the array form may be larger than arguments.
     EXPECT_EQ(invoke("save_download", "new Array(17 << 20).fill(7)"), rejected(too_large));
@@ -994,12 +970,10 @@ TEST(PageApi, JsonBodiesAreBoundedAndNeverHoldUpTheWindow) {
     const struct {
         const char* name;
         std::string command, body_js;
-        long peak_mib;      // what the engine's copies may take at most
-        bool loop_is_ours;  // the body is small enough that the engine's own carrying is quick
+        long peak_mib;  // what the engine's copies may take at most
     } forged[] = {
-        {"a 200 MiB string argument", "get_keep_awake", "'{\"s\":\"' + 'x'.repeat(200 << 20) + '\"}'", 600,
-         false},
-        {"a byte array of 34 MiB", "save_download", "'[' + '7,'.repeat(17 << 20) + '7]'", 150, true},
+        {"a 200 MiB string argument", "get_keep_awake", "'{\"s\":\"' + 'x'.repeat(200 << 20) + '\"}'", 600},
+        {"a byte array of 34 MiB", "save_download", "'[' + '7,'.repeat(17 << 20) + '7]'", 150},
     };
     for (const auto& c : forged) {
         // Made whole before it is timed: a string built of parts is joined when it is first read.
@@ -1009,34 +983,25 @@ TEST(PageApi, JsonBodiesAreBoundedAndNeverHoldUpTheWindow) {
             1);
         reset_peak_memory();
         const long base = memory_mib("VmRSS");
-        LoopWatch loop;
         EXPECT_EQ(page_call("fetch('ipc://localhost/" + c.command + "', {method: 'POST', body: __body, " +
                                 "headers: {'X-Shell-Invoke-Key': " + json(world->app->invoke_key()).dump() +
                                 ", 'Content-Type': 'application/json'}}).then(r => r.json())",
                             120),
                   ok(too_large))
             << c.name;
-        if (c.loop_is_ours) {
-            EXPECT_LT(loop.longest_gap_s(), 1.0) << c.name << ": the window's loop stood still";
-        }
         // The program adds no copy and no parse of the body to the engine's.
         EXPECT_LT(memory_mib("VmHWM") - base, c.peak_mib) << c.name;
     }
     EXPECT_TRUE(seam.take_presets().empty()) << "a dialog for a body that was refused";
     ASSERT_TRUE(eval_json(*world->main, "window.__huge = window.__body = undefined; return 1;").ok());
 
-    // Just within the bound: 12 million one-digit bytes, 24 MiB of text, saved exactly, read on a worker
-    // while the loop turns.
+    // Just within the bound: 12 million one-digit bytes, 24 MiB of text, saved exactly.
     const fs::path target = world->home.path() / "array-form.bin";
     seam.queue(SaveFileAnswer::path(target.string()));
     reset_peak_memory();
     const long base = memory_mib("VmRSS");
-    {
-        LoopWatch loop;
-        EXPECT_EQ(invoke("save_download", "Array.from({length: 12 << 20}, (_, i) => i % 10)"),
-                  ok(target.string()));
-        EXPECT_LT(loop.longest_gap_s(), 1.0) << "the window's loop stood still";
-    }
+    EXPECT_EQ(invoke("save_download", "Array.from({length: 12 << 20}, (_, i) => i % 10)"),
+              ok(target.string()));
     EXPECT_LT(memory_mib("VmHWM") - base, 200) << "the array form took more than its text and bytes";
     std::string expected(12 << 20, '\0');
     for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>(i % 10);
@@ -1105,21 +1070,34 @@ GtkWidget* showing_window(GType type) {
 // The real save dialog in the test display, driven with keys.
 GtkWidget* open_file_chooser() { return showing_window(GTK_TYPE_FILE_CHOOSER_DIALOG); }
 
-// Starts xdotool on the widget's window: after `pause` seconds it focuses the window and sends the keys.
-// It runs on its own, so this loop goes on meanwhile (a question GTK asks runs a loop of its own).
-vintrel::testing::Process keys_later(GtkWidget* widget, const std::string& pause,
-                                     const std::vector<std::string>& xdotool_args) {
-    const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(widget));
-    std::vector<std::string> args{"sleep", pause, "windowfocus", "--sync", std::to_string(xid)};
-    args.insert(args.end(), xdotool_args.begin(), xdotool_args.end());
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    return vintrel::testing::start_process("/usr/bin/xdotool", args, env, world->home.path());
+// Whether GTK has seen the keyboard focus reach the window, which the X server has mapped. Until then,
+// each look asks for the focus again (at most every 0.1 s): the test display has no window manager, and a
+// request the X server gets before it maps the window is refused.
+bool has_focus(GtkWidget* window) {
+    if (gtk_window_is_active(GTK_WINDOW(window))) return true;
+    static std::chrono::steady_clock::time_point asked;
+    const auto now = std::chrono::steady_clock::now();
+    if (GdkWindow* w = gtk_widget_get_window(window); w && now - asked > std::chrono::milliseconds(100)) {
+        asked = now;
+        gdk_window_focus(w, GDK_CURRENT_TIME);
+    }
+    return false;
 }
 
+// Starts xdotool to type into the window that has the keyboard focus. It runs on its own, so this loop
+// goes on meanwhile (a question GTK asks runs a loop of its own).
+vintrel::testing::Process start_keys(const std::vector<std::string>& xdotool_args) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    return vintrel::testing::start_process("/usr/bin/xdotool", xdotool_args, env, world->home.path());
+}
+
+// Types into the dialog once it has the keyboard focus; the keys have all been sent on return.
 void keys_to(GtkWidget* dialog, const std::vector<std::string>& xdotool_args) {
-    auto p = keys_later(dialog, "0", xdotool_args);
+    ASSERT_TRUE(pump_until([&] { return has_focus(dialog); }, 30)) << "the dialog never had the focus";
+    auto p = start_keys(xdotool_args);
     ASSERT_TRUE(pump_until([&] { return !p.running(); }, 30)) << p.output();
+    EXPECT_EQ(p.wait(std::chrono::milliseconds(0)), 0) << p.output();
 }
 
 // Starts a save from the page that settles while the test drives the dialog; `answer` is cleared until
@@ -1152,7 +1130,6 @@ TEST(SaveDownload, TheNativeDialogSavesWhereThePersonTypesAndCancelsOnEscape) {
         << "no dialog appeared";
     const shell::glib::Chars preset(gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog)));
     EXPECT_STREQ(preset.get(), "clip 12.mp4");
-    pump_until([] { return false; }, 0.5);  // let the dialog map and take focus
     keys_to(dialog, {"key", "--clearmodifiers", "ctrl+a", "type", "--delay", "20", "typed.bin"});
     keys_to(dialog, {"key", "Return"});
     ASSERT_TRUE(pump_until(finished, 30)) << "the dialog's answer never reached the page";
@@ -1163,7 +1140,6 @@ TEST(SaveDownload, TheNativeDialogSavesWhereThePersonTypesAndCancelsOnEscape) {
     start("cancelled.bin");
     ASSERT_TRUE(pump_until([&] { return (dialog = open_file_chooser()) != nullptr; }, 30))
         << "no dialog appeared";
-    pump_until([] { return false; }, 0.5);
     keys_to(dialog, {"key", "Escape"});
     ASSERT_TRUE(pump_until(finished, 30));
     EXPECT_EQ(answer, ok(nullptr));
@@ -1199,7 +1175,6 @@ TEST(SaveDownload, TheNativeDialogProposesTheNameWithoutItsFolders) {
     for (const auto& [name, saved] : pressed) {
         start_save(answer, "[104, 105]", name);
         ASSERT_TRUE(pump_until([&] { return (dialog = open_file_chooser()) != nullptr; }, 30)) << name;
-        pump_until([] { return false; }, 0.5);
         keys_to(dialog, {"key", "Return"});
         ASSERT_TRUE(pump_until(finished, 30)) << "the dialog's answer never reached the page: " << name;
         EXPECT_EQ(answer, ok((work / saved).string()));
@@ -1225,7 +1200,6 @@ TEST(SaveDownload, TheNativeDialogSavesARecordingWholeAndAsksBeforeReplacingIt) 
     start("window.__rec");
     ASSERT_TRUE(pump_until([&] { return (dialog = open_file_chooser()) != nullptr; }, 120))
         << "no dialog appeared";
-    pump_until([] { return false; }, 0.5);
     keys_to(dialog, {"key", "Return"});
     ASSERT_TRUE(pump_until(finished, 60)) << "the dialog's answer never reached the page";
     EXPECT_EQ(answer, ok((work / "clip 12.mp4").string()));
@@ -1235,30 +1209,32 @@ TEST(SaveDownload, TheNativeDialogSavesARecordingWholeAndAsksBeforeReplacingIt) 
     ASSERT_TRUE(eval_json(*world->main, "window.__rec = undefined; return 1;").ok());
 
     // The same name again: GTK asks first, in a question of its own loop; it is watched from a timer that
-    // runs inside that loop, which records it and answers it with Escape.
+    // runs inside that loop, which records it and, once it has the focus, answers it with Escape.
     struct Watch {
         std::string text;
         std::optional<vintrel::testing::Process> escape;
     } watch;
     const guint timer = g_timeout_add(
-        100,
+        20,
         [](gpointer data) -> gboolean {
             auto* w = static_cast<Watch*>(data);
             GtkWidget* q = open_question();
             if (!q || w->escape) return G_SOURCE_CONTINUE;
-            gchar* raw = nullptr;
-            g_object_get(q, "text", &raw, nullptr);
-            const shell::glib::Chars text(raw);
-            w->text = text ? text.get() : "";
-            w->escape = keys_later(q, "0.5", {"key", "Escape"});
+            if (w->text.empty()) {
+                gchar* raw = nullptr;
+                g_object_get(q, "text", &raw, nullptr);
+                const shell::glib::Chars text(raw);
+                w->text = text ? text.get() : "?";
+            }
+            if (has_focus(q)) w->escape = start_keys({"key", "Escape"});
             return G_SOURCE_CONTINUE;
         },
         &watch);
     start("[104, 105]");
     ASSERT_TRUE(pump_until([&] { return (dialog = open_file_chooser()) != nullptr; }, 30));
-    pump_until([] { return false; }, 0.5);
     keys_to(dialog, {"key", "Return"});
-    pump_until([&] { return watch.escape && !watch.escape->running(); }, 30);
+    EXPECT_TRUE(pump_until([&] { return watch.escape && !watch.escape->running(); }, 60))
+        << (watch.text.empty() ? "no question was asked" : "the question never had the focus");
     g_source_remove(timer);
     EXPECT_NE(watch.text.find("clip 12.mp4"), std::string::npos) << "no question before replacing the file";
     ASSERT_TRUE(pump_until([] { return open_question() == nullptr; }, 10));
@@ -1281,6 +1257,7 @@ TEST(SaveDownload, ADialogClosesWithItsPageAndNothingIsWritten) {
         const char* name;
         const char* leave_js;  // what the page does with the dialog open
         const char* lands_at;  // the query the window shows afterwards
+        bool stays = false;    // the page stays, so it hears how its call ended
     } cases[] = {
         {"reloaded.bin", "location.reload()", "?saving"},
         {"linked.bin",
@@ -1292,21 +1269,31 @@ TEST(SaveDownload, ADialogClosesWithItsPageAndNothingIsWritten) {
          "document.head.insertAdjacentHTML('beforeend', "
          "'<meta http-equiv=\"refresh\" content=\"0; url=/?refreshed\">')",
          "?refreshed"},
-        {"no-content.bin", "location.href = '/nothing'", "?refreshed"},
-        {"stopped.bin", "window.stop()", "?refreshed"},
+        {"no-content.bin", "location.href = '/nothing'", "?refreshed", true},
+        {"stopped.bin", "window.stop()", "?refreshed", true},
     };
     ASSERT_TRUE(world->main->navigate(world->site->base() + "/?saving").ok());
     ASSERT_TRUE(pump_until([] { return page_at("?saving"); }, 30));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         json answer;
+        // The page is marked, so that a page loaded anew at the same address shows.
+        ASSERT_TRUE(eval_json(*world->main, "window.__row = 1; return 1;").ok());
         start_save(answer, "[104, 105]", c.name);
         ASSERT_TRUE(pump_until([] { return open_file_chooser() != nullptr; }, 30)) << "no dialog appeared";
         ASSERT_TRUE(eval_json(*world->main, std::string(c.leave_js) + "; return 1;").ok());
         EXPECT_TRUE(pump_until([] { return open_file_chooser() == nullptr; }, 30))
             << "the dialog outlived the call of its page";
-        ASSERT_TRUE(pump_until([&] { return page_at(c.lands_at); }, 30));
-        // A page that stays was told its call failed; the file is not there either way.
+        ASSERT_TRUE(pump_until(
+            [&] {
+                auto r = eval_json(*world->main, "typeof window.__row", 2);
+                return page_at(c.lands_at) && r.ok() && *r == (c.stays ? "number" : "undefined");
+            },
+            30));
+        // A page that stays is told its call failed; the file is not there either way.
+        if (c.stays) {
+            EXPECT_TRUE(pump_until([&] { return save_finished(answer); }, 30)) << "the call never settled";
+        }
         if (save_finished(answer)) {
             EXPECT_TRUE(answer.contains("err")) << answer;
         }
