@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -325,23 +326,29 @@ int main(int argc, char** argv) {
     // The copy the page API takes of the payload when invoke() is called, beside a plain copy of the same
     // bytes in the page: new Uint8Array(view) and slice(). The call names a command no page may call, so
     // the program refuses it at its first part and nothing more crosses; invoke() returns once the copy
-    // is made and the first part is handed to fetch (8 MiB of the file). Each copy is given back at once
-    // (as the page API does when its call settles), so the collector's work lands in no timed step.
-    // The order of the three turns round from round to round, so that none always follows another.
-    std::vector<double> invoke_ms, construct_ms, slice_ms;
-    for (int r = 0; r < 9; ++r) {
+    // is made and the first part is handed to fetch. The same call with 8 MiB and one byte (a copy of that
+    // size and the same first part) times what invoke() does beside the copy, so the copy alone is the
+    // difference. Each copy is given back at once (as the page API does when its call settles), so the
+    // collector's work lands in no timed step; the order of the steps turns round from round to round.
+    const std::vector<std::string> steps{"invoke", "first_part", "construct", "slice"};
+    std::map<std::string, std::vector<double>> copy_ms;
+    if (!eval_json(*w, "window.__small = new Uint8Array(8 * 1048576 + 1); return 1;").ok()) return 1;
+    for (int r = 0; r < 12; ++r) {
         auto started = eval_json(
             *w,
-            "window.__copied = undefined; const src = window.__buf; const out = {}; let p; "
-            "const steps = [['invoke', () => { p = __SHELL__.invoke('no_command_of_this_page', src); }], "
-            "['construct', () => { const c = new Uint8Array(src); out.c = c; }], "
-            "['slice', () => { const d = src.slice(); out.d = d; }]]; "
-            "for (let k = 0; k < 3; k++) { const [name, step] = steps[(k + " +
+            "window.__copied = undefined; const src = window.__buf; const out = {}; const calls = []; "
+            "const steps = [['invoke', () => { calls.push(__SHELL__.invoke('no_command_of_this_page', src)); "
+            "}], "
+            "['first_part', () => { calls.push(__SHELL__.invoke('no_command_of_this_page', __small)); }], "
+            "['construct', () => { out.c = new Uint8Array(src); }], ['slice', () => { out.d = src.slice(); "
+            "}]]; "
+            "for (let k = 0; k < 4; k++) { const [name, step] = steps[(k + " +
                 std::to_string(r) +
-                ") % 3]; const t = performance.now(); step(); out[name] = performance.now() - t; } "
+                ") % 4]; const t = performance.now(); step(); out[name] = performance.now() - t; } "
                 "for (const v of [out.c, out.d]) if (v.buffer.transfer) v.buffer.transfer(0); "
-                "p.then(() => 'answered', e => e).then(e => { window.__copied = "
-                "{invoke: out.invoke, construct: out.construct, slice: out.slice, e}; }); return 1;",
+                "Promise.allSettled(calls).then(() => { delete out.c; delete out.d; window.__copied = out; "
+                "}); "
+                "return 1;",
             120);
         nlohmann::json copied;
         pump_until(
@@ -355,25 +362,26 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "copy round %d failed: %s\n", r, copied.dump().c_str());
             break;
         }
-        invoke_ms.push_back(copied["invoke"].get<double>());
-        construct_ms.push_back(copied["construct"].get<double>());
-        slice_ms.push_back(copied["slice"].get<double>());
+        for (const auto& step : steps) copy_ms[step].push_back(copied[step].get<double>());
     }
     // The fastest round beside the median: where a machine is loaded, the kernel's faulting in of fresh
     // pages for a copy's memory (a copy can also land in memory given back before) swings from round to
     // round by more than the copy itself costs.
-    if (!invoke_ms.empty()) {
+    if (!copy_ms["invoke"].empty()) {
         const auto least = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
-        const double i = median(invoke_ms), c = median(construct_ms), sl = median(slice_ms);
-        const double il = least(invoke_ms), cl = least(construct_ms), sll = least(slice_ms);
-        std::printf("the copy at the call, %d MiB, %zu rounds (median, fastest)\n", mib, invoke_ms.size());
-        std::printf(
-            "  invoke() returns      %8.1f ms %8.1f ms  (the copy and the first part handed to fetch)\n", i,
-            il);
-        std::printf("  new Uint8Array(view)  %8.1f ms %8.1f ms  invoke() %5.2f x, %5.2f x\n", c, cl, i / c,
-                    il / cl);
-        std::printf("  view.slice()          %8.1f ms %8.1f ms  invoke() %5.2f x, %5.2f x\n", sl, sll, i / sl,
-                    il / sll);
+        const double i = median(copy_ms["invoke"]), il = least(copy_ms["invoke"]);
+        const double f = median(copy_ms["first_part"]), fl = least(copy_ms["first_part"]);
+        std::printf("the copy at the call, %d MiB, %zu rounds (median, fastest)\n", mib,
+                    copy_ms["invoke"].size());
+        std::printf("  invoke() returns          %8.1f ms %8.1f ms\n", i, il);
+        std::printf("  of which beside the copy  %8.1f ms %8.1f ms  (invoke() of 8 MiB and a byte)\n", f, fl);
+        std::printf("  the copy alone            %8.1f ms %8.1f ms\n", i - f, il - fl);
+        for (const char* name : {"construct", "slice"}) {
+            const double c = median(copy_ms[name]), cl = least(copy_ms[name]);
+            std::printf("  %-24s  %8.1f ms %8.1f ms  the copy %5.2f x, %5.2f x\n",
+                        std::string(name) == "construct" ? "new Uint8Array(view)" : "view.slice()", c, cl,
+                        (i - f) / c, (il - fl) / cl);
+        }
     }
 
     // The window's loop while the program takes in large JSON: a byte array past its bound that a page
