@@ -9,11 +9,14 @@
 // writes in place too. Reports throughput and the program's peak resident memory (VmHWM) against its
 // size before the first call, and the web process's peak during the calls against its size with the
 // page's bytes made (the page API takes a copy of a large payload when the call starts). Needs a display
-// (run it under xvfb-run). The folder is a new one in VINTREL_BENCH_DIR, or in /tmp, so that other file
+// (run it under xvfb-run). After the saves it times the copy the page API takes at the call beside a plain
+// copy of the same bytes in the page, and how long the window's loop stands still while large JSON comes
+// in. The folder is a new one in VINTREL_BENCH_DIR, or in /tmp, so that other file
 // systems can be measured (btrfs, ntfs-3g).
 //
 //   bench-save-download [MiB] [rounds]
 #include <fcntl.h>
+#include <glib.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +70,27 @@ std::string web_process() {
     }
     return {};
 }
+
+// The longest time the GUI thread's loop went without turning while it was watched: what a tray menu or
+// a window would have waited for an answer.
+class LoopWatch {
+public:
+    LoopWatch() { source_ = g_timeout_add(20, tick, this); }
+    ~LoopWatch() { g_source_remove(source_); }
+    double longest_gap_s() const { return longest_.count(); }
+
+private:
+    static gboolean tick(gpointer self) {
+        auto* w = static_cast<LoopWatch*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        w->longest_ = std::max(w->longest_, std::chrono::duration<double>(now - w->last_));
+        w->last_ = now;
+        return G_SOURCE_CONTINUE;
+    }
+    guint source_ = 0;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    std::chrono::duration<double> longest_{0};
+};
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -259,37 +284,140 @@ int main(int argc, char** argv) {
         fs::remove(dir / "dd.bin");
         settle();
     }
-    const long hwm = status_kib("VmHWM");
-    const long web_hwm = web.empty() ? 0 : status_kib("VmHWM", web);
-    const double m_ours = median(ours), m_floor = median(floor);
-    std::printf("save_download %d MiB, %d rounds (median)\n", mib, rounds);
-    std::printf("  page -> disk : %8.3f s  %8.1f MiB/s\n", m_ours, mib / m_ours);
-    std::printf("    of which page -> dialog asked %.3f s\n", median(to_native));
-    std::printf("  dd (floor)   : %8.3f s  %8.1f MiB/s\n", m_floor, mib / m_floor);
-    std::printf("  ratio        : %8.2f x the floor's time\n", m_ours / m_floor);
-    std::printf(
-        "  dialog answer -> page saw the answer, beside cp of the same bytes into the same folder and a sync "
-        "of the copy:\n");
-    const double n = median(after_new), o = median(after_over), cn = median(cp_new), co = median(cp_over);
-    std::printf("    as a new file   %8.3f s   cp+sync to a new file   %8.3f s  %5.2f x  (goal <= 1.50)\n", n,
-                cn, n / cn);
-    std::printf("    over a file     %8.3f s   cp+sync over a file     %8.3f s  %5.2f x  (goal <= 1.50)\n", o,
-                co, o / co);
-    const double l = median(after_linked), cl = median(cp_linked);
-    std::printf("    in place (2 links) %5.3f s   cp+sync over it         %8.3f s  %5.2f x\n", l, cl, l / cl);
-    std::printf(
-        "  program peak RSS %ld MiB (before the first call %ld MiB, growth %ld MiB = %.2f x the file)\n",
-        hwm / 1024, rss_before / 1024, (hwm - rss_before) / 1024,
-        static_cast<double>(hwm - rss_before) / 1024.0 / mib);
-    if (web.empty())
-        std::printf("  web process not found\n");
-    else
+    if (rounds > 0) {
+        const long hwm = status_kib("VmHWM");
+        const long web_hwm = web.empty() ? 0 : status_kib("VmHWM", web);
+        const double m_ours = median(ours), m_floor = median(floor);
+        std::printf("save_download %d MiB, %d rounds (median)\n", mib, rounds);
+        std::printf("  page -> disk : %8.3f s  %8.1f MiB/s\n", m_ours, mib / m_ours);
+        std::printf("    of which page -> dialog asked %.3f s\n", median(to_native));
+        std::printf("  dd (floor)   : %8.3f s  %8.1f MiB/s\n", m_floor, mib / m_floor);
+        std::printf("  ratio        : %8.2f x the floor's time\n", m_ours / m_floor);
         std::printf(
-            "  web process peak RSS %ld MiB (with the page's bytes made %ld MiB, growth %ld MiB = %.2f x the "
-            "file)\n",
-            web_hwm / 1024, web_before / 1024, (web_hwm - web_before) / 1024,
-            static_cast<double>(web_hwm - web_before) / 1024.0 / mib);
-    std::printf("  dd peak RSS %ld MiB\n", dd_peak / 1024);
+            "  dialog answer -> page saw the answer, beside cp of the same bytes into the same folder and a "
+            "sync "
+            "of the copy:\n");
+        const double n = median(after_new), o = median(after_over), cn = median(cp_new), co = median(cp_over);
+        std::printf(
+            "    as a new file   %8.3f s   cp+sync to a new file   %8.3f s  %5.2f x  (goal <= 1.50)\n", n, cn,
+            n / cn);
+        std::printf(
+            "    over a file     %8.3f s   cp+sync over a file     %8.3f s  %5.2f x  (goal <= 1.50)\n", o, co,
+            o / co);
+        const double l = median(after_linked), cl = median(cp_linked);
+        std::printf("    in place (2 links) %5.3f s   cp+sync over it         %8.3f s  %5.2f x\n", l, cl,
+                    l / cl);
+        std::printf(
+            "  program peak RSS %ld MiB (before the first call %ld MiB, growth %ld MiB = %.2f x the file)\n",
+            hwm / 1024, rss_before / 1024, (hwm - rss_before) / 1024,
+            static_cast<double>(hwm - rss_before) / 1024.0 / mib);
+        if (web.empty())
+            std::printf("  web process not found\n");
+        else
+            std::printf(
+                "  web process peak RSS %ld MiB (with the page's bytes made %ld MiB, growth %ld MiB = %.2f x "
+                "the "
+                "file)\n",
+                web_hwm / 1024, web_before / 1024, (web_hwm - web_before) / 1024,
+                static_cast<double>(web_hwm - web_before) / 1024.0 / mib);
+        std::printf("  dd peak RSS %ld MiB\n", dd_peak / 1024);
+    }
+
+    // The copy the page API takes of the payload when invoke() is called, beside a plain copy of the same
+    // bytes in the page: new Uint8Array(view) and slice(). The call names a command no page may call, so
+    // the program refuses it at its first part and nothing more crosses; invoke() returns once the copy
+    // is made and the first part is handed to fetch. The same call with 8 MiB and one byte (a copy of that
+    // size and the same first part) times what invoke() does beside the copy, so the copy alone is the
+    // difference. Each copy is given back at once (as the page API does when its call settles), so the
+    // collector's work lands in no timed step; the order of the steps turns round from round to round.
+    const std::vector<std::string> steps{"invoke", "first_part", "construct", "slice"};
+    std::map<std::string, std::vector<double>> copy_ms;
+    if (!eval_json(*w, "window.__small = new Uint8Array(8 * 1048576 + 1); return 1;").ok()) return 1;
+    for (int r = 0; r < 12; ++r) {
+        auto started = eval_json(
+            *w,
+            "window.__copied = undefined; const src = window.__buf; const out = {}; const calls = []; "
+            "const steps = [['invoke', () => { calls.push(__SHELL__.invoke('no_command_of_this_page', src)); "
+            "}], "
+            "['first_part', () => { calls.push(__SHELL__.invoke('no_command_of_this_page', __small)); }], "
+            "['construct', () => { out.c = new Uint8Array(src); }], ['slice', () => { out.d = src.slice(); "
+            "}]]; "
+            "for (let k = 0; k < 4; k++) { const [name, step] = steps[(k + " +
+                std::to_string(r) +
+                ") % 4]; const t = performance.now(); step(); out[name] = performance.now() - t; } "
+                "for (const v of [out.c, out.d]) if (v.buffer.transfer) v.buffer.transfer(0); "
+                "Promise.allSettled(calls).then(() => { delete out.c; delete out.d; window.__copied = out; "
+                "}); "
+                "return 1;",
+            120);
+        nlohmann::json copied;
+        pump_until(
+            [&] {
+                auto d = eval_json(*w, "return window.__copied === undefined ? null : window.__copied;");
+                if (d.ok() && !d->is_null()) copied = *d;
+                return !copied.is_null();
+            },
+            120);
+        if (!started.ok() || !copied.contains("invoke")) {
+            std::fprintf(stderr, "copy round %d failed: %s\n", r, copied.dump().c_str());
+            break;
+        }
+        for (const auto& step : steps) copy_ms[step].push_back(copied[step].get<double>());
+    }
+    // The fastest round beside the median: where a machine is loaded, the kernel's faulting in of fresh
+    // pages for a copy's memory (a copy can also land in memory given back before) swings from round to
+    // round by more than the copy itself costs.
+    if (!copy_ms["invoke"].empty()) {
+        const auto least = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+        const double i = median(copy_ms["invoke"]), il = least(copy_ms["invoke"]);
+        const double f = median(copy_ms["first_part"]), fl = least(copy_ms["first_part"]);
+        std::printf("the copy at the call, %d MiB, %zu rounds (median, fastest)\n", mib,
+                    copy_ms["invoke"].size());
+        std::printf("  invoke() returns          %8.1f ms %8.1f ms\n", i, il);
+        std::printf("  of which beside the copy  %8.1f ms %8.1f ms  (invoke() of 8 MiB and a byte)\n", f, fl);
+        std::printf("  the copy alone            %8.1f ms %8.1f ms\n", i - f, il - fl);
+        for (const char* name : {"construct", "slice"}) {
+            const double c = median(copy_ms[name]), cl = least(copy_ms[name]);
+            std::printf("  %-24s  %8.1f ms %8.1f ms  the copy %5.2f x, %5.2f x\n",
+                        std::string(name) == "construct" ? "new Uint8Array(view)" : "view.slice()", c, cl,
+                        (i - f) / c, (il - fl) / cl);
+        }
+    }
+
+    // The window's loop while the program takes in large JSON: a byte array past its bound that a page
+    // sends itself with the invoke key (refused without reading past the bound or parsing it), and a
+    // 24 MiB array-form save just within the bound (read a turn at a time and parsed on a worker). The
+    // bodies are made before the watch starts.
+    const struct {
+        const char* name;
+        std::string make_js, call_js;
+    } json_calls[] = {
+        {"a forged 34 MiB byte array, refused",
+         "window.__body = '[' + '7,'.repeat(17 << 20) + '7]'; __body.charCodeAt(7);",
+         "fetch('ipc://localhost/save_download', {method: 'POST', body: __body, headers: "
+         "{'X-Shell-Invoke-Key': " +
+             nlohmann::json(app->invoke_key()).dump() +
+             ", 'Content-Type': 'application/json'}}).then(r => r.json())"},
+        {"a 24 MiB array-form save", "window.__body = Array.from({length: 12 << 20}, (_, i) => i % 10);",
+         "__SHELL__.invoke('save_download', __body)"},
+    };
+    std::printf("the window's loop while JSON comes in (longest stand-still, of 3)\n");
+    for (const auto& c : json_calls) {
+        double longest = 0;
+        for (int r = 0; r < 3; ++r) {
+            if (!eval_json(*w, c.make_js + " return 1;", 120).ok()) break;
+            LoopWatch loop;
+            if (!eval_json(*w,
+                           "window.__json = undefined; " + c.call_js +
+                               ".then(v => { window.__json = 1; }, e => { window.__json = 1; }); return 1;")
+                     .ok())
+                break;
+            pump_until([&] { return eval_json(*w, "return window.__json === 1;").value_or(false) == true; },
+                       120);
+            longest = std::max(longest, loop.longest_gap_s());
+        }
+        std::printf("  %-38s %8.3f s\n", c.name, longest);
+    }
     fs::remove_all(dir);
     std::fflush(stdout);
     _exit(0);

@@ -35,7 +35,6 @@
   var numberText = Number.prototype.toString;
   var slice = String.prototype.slice;
   var U8 = Uint8Array;
-  var Buffer = ArrayBuffer;
   var transfer = ArrayBuffer.prototype.transfer;
   var Encoder = TextEncoder;
   var encodeInto = TextEncoder.prototype.encodeInto;
@@ -46,7 +45,6 @@
   // captured constructor over the captured buffer, never with subarray, which asks the page's array for
   // its constructor.
   var typed = Object.getPrototypeOf(Uint8Array.prototype);
-  var copyInto = typed.set;
   function getter(proto, name) {
     var d = proto && describe(proto, name);
     return d ? d.get : undefined;
@@ -78,14 +76,18 @@
   var PART = 8 * 1024 * 1024;
   var IN_FLIGHT = 2;
   var uploads = 0;
-  // The native side keeps at most UPLOADS_PER_PAGE unfinished uploads of one page and gives up the one
-  // that waited longest to make room for another. So this page's calls in parts take a place each, from
-  // their first part until they settle, and further ones wait here, in the order they were made, until a
-  // place frees: a page's own calls never push each other out. Their bytes were copied when invoke() was
-  // called, so waiting changes nothing of what is sent.
+  // The native side keeps at most UPLOADS_PER_PAGE unfinished uploads of one page (a window and an
+  // origin) and refuses another while they are live. So this frame's calls in parts take a place each,
+  // from their first part until they settle, and further ones wait here, in the order they were made,
+  // until a place frees. Other frames of the same origin in the window share those places without this
+  // frame knowing: a call refused for want of one while calls of this frame hold places waits again, at
+  // the head of the line, until one of them settles. Their bytes were copied when invoke() was called, so
+  // waiting changes nothing of what is sent.
   var placesTaken = 0;
+  var placesFreed = 0;
   var waiting = create(null);
   var firstWaiting = 0, nextWaiting = 0;
+  var NO_PLACE = "too many unfinished uploads";
 
   // The commands whose bytes may also come as a JSON array of byte values: that array may be larger than
   // named arguments.
@@ -164,15 +166,17 @@
   // memory, which fetch would send as its text ("1,2,3"): those bytes are copied into a plain buffer. A
   // body that crosses in parts is sent over many turns of the page's loop, while the page may write its
   // buffer again (a muxer writing its next clip): all of it is copied into a plain buffer now, as fetch
-  // would copy it, and the parts are sent from that copy.
+  // would copy it, and the parts are sent from that copy. The copy is the page's own plain copy,
+  // new Uint8Array(view), made with the captured constructor: its memory is taken unfilled and may be
+  // memory given back before. A new ArrayBuffer filled afterwards takes zeroed memory, fresh each time:
+  // on a loaded machine its 256 MiB never took less than 1.6 s, where new Uint8Array(view) took from
+  // 25 ms to 1.4 s (tools/bench.sh).
   function takeBytes(raw) {
     var buffer = raw[0], offset = raw[1], length = raw[2];
     var plain = isBuffer(buffer, bufferLength) && !(bufferResizable && apply(bufferResizable, buffer, []));
     var view = new U8(buffer, offset, length);
     if (plain && length <= PART) return view;
-    var copy = new Buffer(length);
-    apply(copyInto, new U8(copy), [view]);
-    return copy;
+    return apply(typedBuffer, new U8(view), []);
   }
 
   // Gives the memory of a copy back as soon as its call has settled, rather than when the page's garbage
@@ -196,19 +200,25 @@
   }
 
   // Runs start(), which sends a call in parts, once this page has a place for its upload; settles as the
-  // call does and then gives the place to the call that has waited longest.
+  // call does and then gives the place to the call that has waited longest. A call the native side
+  // refuses for want of a place, taken by another frame, waits for a place this frame frees: one that
+  // this frame holds now, or one it freed while the refused part was on its way. With none, nothing
+  // of this frame would ever free a place, and the refusal is the call's answer.
   function inTurn(start) {
     return new Prom(function (resolve, reject) {
       function done() {
         placesTaken--;
-        if (firstWaiting === nextWaiting) return;
-        var next = waiting[firstWaiting];
-        delete waiting[firstWaiting];
-        firstWaiting++;
-        next();
+        placesFreed++;
+        if (firstWaiting !== nextWaiting) {
+          var next = waiting[firstWaiting];
+          delete waiting[firstWaiting];
+          firstWaiting++;
+          next();
+        }
       }
       function go() {
         placesTaken++;
+        var freedBefore = placesFreed;
         var sent;
         try {
           sent = start();
@@ -220,11 +230,20 @@
           done();
           resolve(v);
         }, function (e) {
+          if (e === NO_PLACE && placesTaken > 1) {
+            placesTaken--;
+            waiting[--firstWaiting] = go;
+            return;
+          }
+          if (e === NO_PLACE && placesFreed !== freedBefore) {
+            placesTaken--;
+            return go();
+          }
           done();
           reject(e);
         }]);
       }
-      if (placesTaken < UPLOADS_PER_PAGE) go();
+      if (placesTaken < UPLOADS_PER_PAGE && firstWaiting === nextWaiting) go();
       else waiting[nextWaiting++] = go;
     });
   }
@@ -280,18 +299,11 @@
         more();
       });
     }
-    var sent = apply(then, part(0), [function (r) {
+    return apply(then, part(0), [function (r) {
       if (!apply(responseOk, r, [])) return answer(r);
       return apply(then, middle(), [function () {
         return apply(then, part(last), [answer, abandon]);
       }, abandon]);
-    }]);
-    return apply(then, sent, [function (v) {
-      release(copy);
-      return v;
-    }, function (e) {
-      release(copy);
-      throw e;
     }]);
   }
 
@@ -370,6 +382,13 @@
       sent = inTurn(function () {
         return sendParts(call.cmd, call.body, call.total, call.headers);
       });
+      sent = apply(then, sent, [function (v) {
+        release(call.body);
+        return v;
+      }, function (e) {
+        release(call.body);
+        throw e;
+      }]);
     } else {
       // Lets the native side read a raw body into one buffer of the right size, and check that it came
       // whole.

@@ -146,13 +146,18 @@ void drop_upload(Upload& u) {
 
 guint sweep_source = 0;
 
+// Whether the upload's page stopped sending it: no part on its way and none with bytes for the idle
+// limit.
+bool abandoned(const Upload& u, gint64 now) {
+    return u.ranges.in_flight() == 0 && now - u.last_seen > UPLOAD_IDLE_LIMIT_US;
+}
+
 gboolean sweep_idle_uploads(gpointer) {
     const gint64 now = g_get_monotonic_time();
     auto& all = uploads();
     for (auto it = all.begin(); it != all.end();) {
         auto next = std::next(it);
-        if (it->second->ranges.in_flight() == 0 && now - it->second->last_seen > UPLOAD_IDLE_LIMIT_US)
-            drop_upload(it);
+        if (abandoned(*it->second, now)) drop_upload(it);
         it = next;
     }
     if (!all.empty()) return G_SOURCE_CONTINUE;
@@ -168,24 +173,23 @@ bool same_page(const UploadCaller& a, const UploadCaller& b) {
     return a.window_label == b.window_label && a.origin == b.origin;
 }
 
-// Whether one more upload of `caller` fits. A page at its share gives up its upload that has waited
-// longest with no part on its way.
+// Whether one more upload of `caller` fits. Only an upload its page abandoned is given up to make room
+// (the sweep would drop it anyway): one that is live may be waiting between two parts for its turn in the
+// page (frames of one origin share the page's places, and each frame's page API sees only its own calls),
+// and giving it up would fail a save the page is still sending.
 bool make_room_for(const UploadCaller& caller) {
     auto& all = uploads();
+    const gint64 now = g_get_monotonic_time();
     size_t of_page = 0;
-    auto idlest = all.end();
-    for (auto it = all.begin(); it != all.end(); ++it) {
-        if (!same_page(it->second->caller, caller)) continue;
-        ++of_page;
-        if (it->second->ranges.in_flight() == 0 &&
-            (idlest == all.end() || it->second->last_seen < idlest->second->last_seen))
-            idlest = it;
+    for (auto it = all.begin(); it != all.end();) {
+        auto next = std::next(it);
+        if (abandoned(*it->second, now))
+            drop_upload(it);
+        else if (same_page(it->second->caller, caller))
+            ++of_page;
+        it = next;
     }
-    if (of_page >= MAX_UNFINISHED_PER_PAGE) {
-        if (idlest == all.end()) return false;
-        drop_upload(idlest);
-    }
-    return all.size() < MAX_UNFINISHED_UPLOADS;
+    return of_page < MAX_UNFINISHED_PER_PAGE && all.size() < MAX_UNFINISHED_UPLOADS;
 }
 
 // Opens an upload at its first part: a new file, within the bounds on unfinished uploads.

@@ -21,8 +21,9 @@ namespace shell {
 // At most this many unfinished uploads at once, over all windows: each holds a file and a descriptor.
 inline constexpr size_t MAX_UNFINISHED_UPLOADS = 8;
 // At most this many of them from one page (a window and an origin), so that a page cannot hold every
-// place. A page at its share gets room by giving up its upload that has waited longest for a part. The
-// page API opens no more than this many at once and keeps its further calls waiting for a place.
+// place. A page at its share is refused another until one of its uploads ends; an upload is never given
+// up to make room unless its page abandoned it. The page API opens no more than this many at once from a
+// frame and keeps its further calls waiting for a place.
 inline constexpr size_t MAX_UNFINISHED_PER_PAGE = MAX_UNFINISHED_UPLOADS / 2;
 
 // Which ranges of a body of known size the parts have claimed, and which of those have arrived. A part

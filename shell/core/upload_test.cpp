@@ -246,20 +246,21 @@ TEST_F(Uploads, AnAbortEndsItsUploadAtOnceOnlyForItsOwnPage) {
     EXPECT_EQ(send(1000, 1000, true), "unknown upload");
 }
 
-// One page holds at most half of the places: at its share, a new upload takes the place of the page's
-// upload that has waited longest for bytes, and an empty part does not count as bytes.
+// One page holds at most half of the places, and an upload of its own that is still live is never given
+// up to make room, however long it has waited for its next part: the page is refused until one ends.
 TEST_F(Uploads, OnePageCannotHoldEveryPlace) {
     for (const char* id : {"a1", "a2", "a3", "a4"}) EXPECT_EQ(send(0, 1000, true, UINT64_MAX, id), "") << id;
     EXPECT_EQ(send(1000, 0, true, UINT64_MAX, "a1"), "") << "an empty part is taken";
-    EXPECT_EQ(send(0, 1000, true, UINT64_MAX, "a5"), "");
+    EXPECT_EQ(send(0, 1000, true, UINT64_MAX, "a5"), "too many unfinished uploads");
     EXPECT_EQ(shell::unfinished_uploads(), 4u);
-    EXPECT_EQ(send(1000, 1000, true, UINT64_MAX, "a1"), "unknown upload") << "the idlest upload stayed";
-    EXPECT_EQ(send(1000, 1000, true, UINT64_MAX, "a2"), "");
+    for (const char* id : {"a1", "a2", "a3", "a4"})
+        EXPECT_EQ(send(1000, 1000, true, UINT64_MAX, id), "") << id << " was given up for another";
+    EXPECT_EQ(send(2000, 1000, false, UINT64_MAX, "a4"), "body") << "a4 is whole";
+    EXPECT_EQ(send(0, 1000, true, UINT64_MAX, "a5"), "") << "the place a4 left";
 
     const auto page_a = caller;
     caller.origin = "http://localhost:8383";
-    for (const char* id : {"b1", "b2", "b3", "b4", "b5"})
-        EXPECT_EQ(send(0, 1000, true, UINT64_MAX, id), "") << id;
+    for (const char* id : {"b1", "b2", "b3", "b4"}) EXPECT_EQ(send(0, 1000, true, UINT64_MAX, id), "") << id;
     EXPECT_EQ(shell::unfinished_uploads(), 8u);
     caller.window_label = "other";
     EXPECT_EQ(send(0, 1000, true, UINT64_MAX, "c1"), "too many unfinished uploads");

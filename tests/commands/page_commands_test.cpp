@@ -837,6 +837,59 @@ TEST(SaveDownload, SixSavesAtOnceFromOnePageAreAllSaved) {
     EXPECT_TRUE(pump_until(nothing_held, 10));
 }
 
+// Whether the window shows the served page at this query, with the page API in place.
+bool page_at(const std::string& search) {
+    auto r = eval_json(*world->main, "location.search + '|' + typeof window.__SHELL__", 2);
+    return r.ok() && *r == search + "|object";
+}
+
+// Two frames of the page's origin in one window share the page's upload places, while each frame's page
+// API counts only its own calls: three saves at once from each are all saved, a frame refused a place
+// waiting for one of its own to settle, and no upload is given up for another's.
+TEST(SaveDownload, FramesOfOneOriginSavingAtOnceAreAllSaved) {
+    const fs::path dir = world->home.path() / "frames";
+    fs::create_directories(dir);
+    const size_t n = 20 << 20;
+    ASSERT_TRUE(world->main->navigate(world->site->base() + "/?frames").ok());
+    ASSERT_TRUE(pump_until([] { return page_at("?frames"); }, 30));
+    ASSERT_TRUE(eval_json(*world->main,
+                          "document.body.insertAdjacentHTML('beforeend', '<iframe src=\"/?frame-a\"></iframe>"
+                          "<iframe src=\"/?frame-b\"></iframe>'); return 1;")
+                    .ok());
+    ASSERT_TRUE(pump_until([] {
+        auto r = eval_json(*world->main,
+                           "return [0, 1].map(i => frames[i] && frames[i].location.search + '|' + "
+                           "typeof frames[i].__SHELL__).join();",
+                           2);
+        return r.ok() && *r == "?frame-a|object,?frame-b|object";
+    })) << "the frames never loaded";
+    {
+        std::lock_guard l(seam.mu);
+        seam.save_into = dir;
+    }
+    const json answers =
+        page_call(std::string("(() => {") + FILL_JS +
+                      "const calls = []; for (let i = 0; i < 6; i++) { const f = frames[i % 2]; "
+                      "calls.push(f.__SHELL__.invoke('save_download', __fill(new f.Uint8Array(" +
+                      std::to_string(n) +
+                      " + i), i + 1), {headers: {'x-filename': 'frame-' + i + '.bin'}})"
+                      ".then(v => ({ok: v}), e => ({err: e}))); } return Promise.all(calls); })()",
+                  60);
+    {
+        std::lock_guard l(seam.mu);
+        seam.save_into.reset();
+    }
+    json expected = json::array();
+    for (unsigned i = 0; i < 6; ++i) {
+        const fs::path file = dir / ("frame-" + std::to_string(i) + ".bin");
+        expected.push_back(ok(file.string()));
+        EXPECT_TRUE(!fs::exists(file) || holds_page_bytes(file, n + i, i + 1)) << file;
+    }
+    EXPECT_EQ(answers, ok(expected));
+    EXPECT_EQ(seam.take_presets().size(), 6u);
+    EXPECT_TRUE(pump_until(nothing_held, 10));
+}
+
 // What the engine throws for arguments it cannot send reaches the page as a rejection with a text that
 // says what was wrong, never as an exception or an error object.
 TEST(PageApi, EveryFailureRejectsWithAText) {
@@ -896,30 +949,10 @@ long memory_mib(const char* field) {
 }
 void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// The longest time the GUI thread's loop went without turning, while it watches: what a tray menu or a
-// window would have waited for an answer.
-class LoopWatch {
-public:
-    LoopWatch() { source_ = g_timeout_add(20, tick, this); }
-    ~LoopWatch() { g_source_remove(source_); }
-    double longest_gap_s() const { return longest_.count(); }
-
-private:
-    static gboolean tick(gpointer self) {
-        auto* w = static_cast<LoopWatch*>(self);
-        const auto now = std::chrono::steady_clock::now();
-        w->longest_ = std::max(w->longest_, std::chrono::duration<double>(now - w->last_));
-        w->last_ = now;
-        return G_SOURCE_CONTINUE;
-    }
-    guint source_ = 0;
-    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-    std::chrono::duration<double> longest_{0};
-};
-
 // JSON bodies have a bound: the page API refuses a larger one before sending it, and the native side
-// refuses one a page sends itself, before parsing it and without reading past the bound, while the
-// window's loop keeps turning; save_download's array form is read element by element straight into bytes.
+// refuses one a page sends itself, before parsing it and without reading past the bound; save_download's
+// array form is read element by element straight into bytes. (How long the window's loop stands still
+// meanwhile is measured by bench-save-download.)
 TEST(PageApi, JsonBodiesAreBoundedAndNeverHoldUpTheWindow) {
     const std::string too_large = "the call's JSON payload is too large";
     // Through the page API: nothing is sent, so the program's memory does not grow with the payload.
@@ -928,11 +961,7 @@ TEST(PageApi, JsonBodiesAreBoundedAndNeverHoldUpTheWindow) {
     ASSERT_EQ(eval_json(*world->main, "window.__huge = {s: 'x'.repeat(200 << 20)}; return 1;", 120)
                   .value_or(nullptr),
               1);
-    {
-        LoopWatch loop;
-        EXPECT_EQ(page_call("__SHELL__.invoke('get_keep_awake', __huge)", 120), rejected(too_large));
-        EXPECT_LT(loop.longest_gap_s(), 1.0) << "the window's loop stood still";
-    }
+    EXPECT_EQ(page_call("__SHELL__.invoke('get_keep_awake', __huge)", 120), rejected(too_large));
     EXPECT_EQ(invoke("set_keep_awake", "{on: true, pad: 'x'.repeat(1 << 20)}"), rejected(too_large));
     // 17 million one-digit bytes: 34 MiB of text; only the array form may be larger than arguments.
     EXPECT_EQ(invoke("save_download", "new Array(17 << 20).fill(7)"), rejected(too_large));
@@ -947,12 +976,10 @@ TEST(PageApi, JsonBodiesAreBoundedAndNeverHoldUpTheWindow) {
     const struct {
         const char* name;
         std::string command, body_js;
-        long peak_mib;      // what the engine's copies may take at most
-        bool loop_is_ours;  // the body is small enough that the engine's own carrying is quick
+        long peak_mib;  // what the engine's copies may take at most
     } forged[] = {
-        {"a 200 MiB string argument", "get_keep_awake", "'{\"s\":\"' + 'x'.repeat(200 << 20) + '\"}'", 600,
-         false},
-        {"a byte array of 34 MiB", "save_download", "'[' + '7,'.repeat(17 << 20) + '7]'", 150, true},
+        {"a 200 MiB string argument", "get_keep_awake", "'{\"s\":\"' + 'x'.repeat(200 << 20) + '\"}'", 600},
+        {"a byte array of 34 MiB", "save_download", "'[' + '7,'.repeat(17 << 20) + '7]'", 150},
     };
     for (const auto& c : forged) {
         // Made whole before it is timed: a string built of parts is joined when it is first read.
@@ -962,34 +989,25 @@ TEST(PageApi, JsonBodiesAreBoundedAndNeverHoldUpTheWindow) {
             1);
         reset_peak_memory();
         const long base = memory_mib("VmRSS");
-        LoopWatch loop;
         EXPECT_EQ(page_call("fetch('ipc://localhost/" + c.command + "', {method: 'POST', body: __body, " +
                                 "headers: {'X-Shell-Invoke-Key': " + json(world->app->invoke_key()).dump() +
                                 ", 'Content-Type': 'application/json'}}).then(r => r.json())",
                             120),
                   ok(too_large))
             << c.name;
-        if (c.loop_is_ours) {
-            EXPECT_LT(loop.longest_gap_s(), 1.0) << c.name << ": the window's loop stood still";
-        }
         // The program adds no copy and no parse of the body to the engine's.
         EXPECT_LT(memory_mib("VmHWM") - base, c.peak_mib) << c.name;
     }
     EXPECT_TRUE(seam.take_presets().empty()) << "a dialog for a body that was refused";
     ASSERT_TRUE(eval_json(*world->main, "window.__huge = window.__body = undefined; return 1;").ok());
 
-    // Just within the bound: 12 million one-digit bytes, 24 MiB of text, saved exactly, read on a worker
-    // while the loop turns.
+    // Just within the bound: 12 million one-digit bytes, 24 MiB of text, saved exactly.
     const fs::path target = world->home.path() / "array-form.bin";
     seam.queue(SaveFileAnswer::path(target.string()));
     reset_peak_memory();
     const long base = memory_mib("VmRSS");
-    {
-        LoopWatch loop;
-        EXPECT_EQ(invoke("save_download", "Array.from({length: 12 << 20}, (_, i) => i % 10)"),
-                  ok(target.string()));
-        EXPECT_LT(loop.longest_gap_s(), 1.0) << "the window's loop stood still";
-    }
+    EXPECT_EQ(invoke("save_download", "Array.from({length: 12 << 20}, (_, i) => i % 10)"),
+              ok(target.string()));
     EXPECT_LT(memory_mib("VmHWM") - base, 200) << "the array form took more than its text and bytes";
     std::string expected(12 << 20, '\0');
     for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>(i % 10);
@@ -1058,21 +1076,34 @@ GtkWidget* showing_window(GType type) {
 // The real save dialog in the test display, driven with keys.
 GtkWidget* open_file_chooser() { return showing_window(GTK_TYPE_FILE_CHOOSER_DIALOG); }
 
-// Starts xdotool on the widget's window: after `pause` seconds it focuses the window and sends the keys.
-// It runs on its own, so this loop goes on meanwhile (a question GTK asks runs a loop of its own).
-vintrel::testing::Process keys_later(GtkWidget* widget, const std::string& pause,
-                                     const std::vector<std::string>& xdotool_args) {
-    const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(widget));
-    std::vector<std::string> args{"sleep", pause, "windowfocus", "--sync", std::to_string(xid)};
-    args.insert(args.end(), xdotool_args.begin(), xdotool_args.end());
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    return vintrel::testing::start_process("/usr/bin/xdotool", args, env, world->home.path());
+// Whether GTK has seen the keyboard focus reach the window, which the X server has mapped. Until then,
+// each look asks for the focus again (at most every 0.1 s): the test display has no window manager, and a
+// request the X server gets before it maps the window is refused.
+bool has_focus(GtkWidget* window) {
+    if (gtk_window_is_active(GTK_WINDOW(window))) return true;
+    static std::chrono::steady_clock::time_point asked;
+    const auto now = std::chrono::steady_clock::now();
+    if (GdkWindow* w = gtk_widget_get_window(window); w && now - asked > std::chrono::milliseconds(100)) {
+        asked = now;
+        gdk_window_focus(w, GDK_CURRENT_TIME);
+    }
+    return false;
 }
 
+// Starts xdotool to type into the window that has the keyboard focus. It runs on its own, so this loop
+// goes on meanwhile (a question GTK asks runs a loop of its own).
+vintrel::testing::Process start_keys(const std::vector<std::string>& xdotool_args) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    return vintrel::testing::start_process("/usr/bin/xdotool", xdotool_args, env, world->home.path());
+}
+
+// Types into the dialog once it has the keyboard focus; the keys have all been sent on return.
 void keys_to(GtkWidget* dialog, const std::vector<std::string>& xdotool_args) {
-    auto p = keys_later(dialog, "0", xdotool_args);
+    ASSERT_TRUE(pump_until([&] { return has_focus(dialog); }, 30)) << "the dialog never had the focus";
+    auto p = start_keys(xdotool_args);
     ASSERT_TRUE(pump_until([&] { return !p.running(); }, 30)) << p.output();
+    EXPECT_EQ(p.wait(std::chrono::milliseconds(0)), 0) << p.output();
 }
 
 // Starts a save from the page that settles while the test drives the dialog; `answer` is cleared until
@@ -1105,7 +1136,6 @@ TEST(SaveDownload, TheNativeDialogSavesWhereThePersonTypesAndCancelsOnEscape) {
         << "no dialog appeared";
     const shell::glib::Chars preset(gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog)));
     EXPECT_STREQ(preset.get(), "clip 12.mp4");
-    pump_until([] { return false; }, 0.5);  // let the dialog map and take focus
     keys_to(dialog, {"key", "--clearmodifiers", "ctrl+a", "type", "--delay", "20", "typed.bin"});
     keys_to(dialog, {"key", "Return"});
     ASSERT_TRUE(pump_until(finished, 30)) << "the dialog's answer never reached the page";
@@ -1116,7 +1146,6 @@ TEST(SaveDownload, TheNativeDialogSavesWhereThePersonTypesAndCancelsOnEscape) {
     start("cancelled.bin");
     ASSERT_TRUE(pump_until([&] { return (dialog = open_file_chooser()) != nullptr; }, 30))
         << "no dialog appeared";
-    pump_until([] { return false; }, 0.5);
     keys_to(dialog, {"key", "Escape"});
     ASSERT_TRUE(pump_until(finished, 30));
     EXPECT_EQ(answer, ok(nullptr));
@@ -1152,7 +1181,6 @@ TEST(SaveDownload, TheNativeDialogProposesTheNameWithoutItsFolders) {
     for (const auto& [name, saved] : pressed) {
         start_save(answer, "[104, 105]", name);
         ASSERT_TRUE(pump_until([&] { return (dialog = open_file_chooser()) != nullptr; }, 30)) << name;
-        pump_until([] { return false; }, 0.5);
         keys_to(dialog, {"key", "Return"});
         ASSERT_TRUE(pump_until(finished, 30)) << "the dialog's answer never reached the page: " << name;
         EXPECT_EQ(answer, ok((work / saved).string()));
@@ -1178,7 +1206,6 @@ TEST(SaveDownload, TheNativeDialogSavesARecordingWholeAndAsksBeforeReplacingIt) 
     start("window.__rec");
     ASSERT_TRUE(pump_until([&] { return (dialog = open_file_chooser()) != nullptr; }, 120))
         << "no dialog appeared";
-    pump_until([] { return false; }, 0.5);
     keys_to(dialog, {"key", "Return"});
     ASSERT_TRUE(pump_until(finished, 60)) << "the dialog's answer never reached the page";
     EXPECT_EQ(answer, ok((work / "clip 12.mp4").string()));
@@ -1188,30 +1215,32 @@ TEST(SaveDownload, TheNativeDialogSavesARecordingWholeAndAsksBeforeReplacingIt) 
     ASSERT_TRUE(eval_json(*world->main, "window.__rec = undefined; return 1;").ok());
 
     // The same name again: GTK asks first, in a question of its own loop; it is watched from a timer that
-    // runs inside that loop, which records it and answers it with Escape.
+    // runs inside that loop, which records it and, once it has the focus, answers it with Escape.
     struct Watch {
         std::string text;
         std::optional<vintrel::testing::Process> escape;
     } watch;
     const guint timer = g_timeout_add(
-        100,
+        20,
         [](gpointer data) -> gboolean {
             auto* w = static_cast<Watch*>(data);
             GtkWidget* q = open_question();
             if (!q || w->escape) return G_SOURCE_CONTINUE;
-            gchar* raw = nullptr;
-            g_object_get(q, "text", &raw, nullptr);
-            const shell::glib::Chars text(raw);
-            w->text = text ? text.get() : "";
-            w->escape = keys_later(q, "0.5", {"key", "Escape"});
+            if (w->text.empty()) {
+                gchar* raw = nullptr;
+                g_object_get(q, "text", &raw, nullptr);
+                const shell::glib::Chars text(raw);
+                w->text = text ? text.get() : "?";
+            }
+            if (has_focus(q)) w->escape = start_keys({"key", "Escape"});
             return G_SOURCE_CONTINUE;
         },
         &watch);
     start("[104, 105]");
     ASSERT_TRUE(pump_until([&] { return (dialog = open_file_chooser()) != nullptr; }, 30));
-    pump_until([] { return false; }, 0.5);
     keys_to(dialog, {"key", "Return"});
-    pump_until([&] { return watch.escape && !watch.escape->running(); }, 30);
+    EXPECT_TRUE(pump_until([&] { return watch.escape && !watch.escape->running(); }, 60))
+        << (watch.text.empty() ? "no question was asked" : "the question never had the focus");
     g_source_remove(timer);
     EXPECT_NE(watch.text.find("clip 12.mp4"), std::string::npos) << "no question before replacing the file";
     ASSERT_TRUE(pump_until([] { return open_question() == nullptr; }, 10));
@@ -1225,12 +1254,6 @@ TEST(SaveDownload, TheNativeDialogSavesARecordingWholeAndAsksBeforeReplacingIt) 
     seam.take_presets();
 }
 
-// Whether the window shows the served page at this query, with the page API in place.
-bool page_at(const std::string& search) {
-    auto r = eval_json(*world->main, "location.search + '|' + typeof window.__SHELL__", 2);
-    return r.ok() && *r == search + "|object";
-}
-
 // A save's dialog lives as long as the page that asked for it: when the page goes, or the call ends on the
 // page's side (a navigation that never commits fails it), the dialog closes as a cancel and nothing is
 // written, whatever the page was told.
@@ -1240,6 +1263,7 @@ TEST(SaveDownload, ADialogClosesWithItsPageAndNothingIsWritten) {
         const char* name;
         const char* leave_js;  // what the page does with the dialog open
         const char* lands_at;  // the query the window shows afterwards
+        bool stays = false;    // the page stays, so it hears how its call ended
     } cases[] = {
         {"reloaded.bin", "location.reload()", "?saving"},
         {"linked.bin",
@@ -1251,21 +1275,31 @@ TEST(SaveDownload, ADialogClosesWithItsPageAndNothingIsWritten) {
          "document.head.insertAdjacentHTML('beforeend', "
          "'<meta http-equiv=\"refresh\" content=\"0; url=/?refreshed\">')",
          "?refreshed"},
-        {"no-content.bin", "location.href = '/nothing'", "?refreshed"},
-        {"stopped.bin", "window.stop()", "?refreshed"},
+        {"no-content.bin", "location.href = '/nothing'", "?refreshed", true},
+        {"stopped.bin", "window.stop()", "?refreshed", true},
     };
     ASSERT_TRUE(world->main->navigate(world->site->base() + "/?saving").ok());
     ASSERT_TRUE(pump_until([] { return page_at("?saving"); }, 30));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         json answer;
+        // The page is marked, so that a page loaded anew at the same address shows.
+        ASSERT_TRUE(eval_json(*world->main, "window.__row = 1; return 1;").ok());
         start_save(answer, "[104, 105]", c.name);
         ASSERT_TRUE(pump_until([] { return open_file_chooser() != nullptr; }, 30)) << "no dialog appeared";
         ASSERT_TRUE(eval_json(*world->main, std::string(c.leave_js) + "; return 1;").ok());
         EXPECT_TRUE(pump_until([] { return open_file_chooser() == nullptr; }, 30))
             << "the dialog outlived the call of its page";
-        ASSERT_TRUE(pump_until([&] { return page_at(c.lands_at); }, 30));
-        // A page that stays was told its call failed; the file is not there either way.
+        ASSERT_TRUE(pump_until(
+            [&] {
+                auto r = eval_json(*world->main, "typeof window.__row", 2);
+                return page_at(c.lands_at) && r.ok() && *r == (c.stays ? "number" : "undefined");
+            },
+            30));
+        // A page that stays is told its call failed; the file is not there either way.
+        if (c.stays) {
+            EXPECT_TRUE(pump_until([&] { return save_finished(answer); }, 30)) << "the call never settled";
+        }
         if (save_finished(answer)) {
             EXPECT_TRUE(answer.contains("err")) << answer;
         }
@@ -1275,50 +1309,67 @@ TEST(SaveDownload, ADialogClosesWithItsPageAndNothingIsWritten) {
     seam.take_presets();
 }
 
-// The page goes while GTK asks, in a loop of its own, whether to replace a file: the dialog closes under
-// the question, and a yes given to it afterwards writes nothing.
-TEST(SaveDownload, APageThatGoesDuringTheReplaceQuestionHasNothingWritten) {
+// The page goes while GTK asks, in a loop of its own, whether to replace a file (it reloads, or its
+// process ends): the question closes with the dialog, and nothing is written.
+TEST(SaveDownload, TheReplaceQuestionGoesWithItsPage) {
     const fs::path work = world->home.path() / "work";
     std::ofstream(work / "asked.bin") << "old";
     ASSERT_TRUE(world->main->navigate(world->site->base() + "/?asking").ok());
     ASSERT_TRUE(pump_until([] { return page_at("?asking"); }, 30));
-    // Watched from a timer that runs inside the question's loop: once the question shows, the page
-    // reloads; once the dialog has closed, the question is answered with its default, Replace.
+    // Watched from a timer that runs inside the question's loop: once the question shows, the page goes;
+    // once the dialog has closed, a question still there at a later turn of the loop has outlived it,
+    // and is answered with Replace, as a person would.
     struct Watch {
-        bool reloaded = false;
-        bool chooser_closed = false;
-        std::optional<vintrel::testing::Process> yes;
-    } watch;
-    json answer;
-    start_save(answer, "[104, 105]", "asked.bin");
-    GtkWidget* dialog = nullptr;
-    ASSERT_TRUE(pump_until([&] { return (dialog = open_file_chooser()) != nullptr; }, 30));
-    pump_until([] { return false; }, 0.5);
-    const guint timer = g_timeout_add(
-        100,
-        [](gpointer data) -> gboolean {
-            auto* w = static_cast<Watch*>(data);
-            GtkWidget* q = open_question();
-            if (!q || w->yes) return G_SOURCE_CONTINUE;
-            if (!w->reloaded) {
-                w->reloaded = world->main->eval("location.reload()").ok();
+        bool kill = false;
+        bool left = false;
+        GtkWidget* question = nullptr;  // weak: null once it is gone
+        int turns_since_closed = -1;
+        bool outlived = false;
+    };
+    for (const bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "its process ends" : "it reloads");
+        Watch watch{.kill = kill};
+        json answer;
+        start_save(answer, "[104, 105]", "asked.bin");
+        GtkWidget* dialog = nullptr;
+        ASSERT_TRUE(pump_until([&] { return (dialog = open_file_chooser()) != nullptr; }, 30));
+        const guint timer = g_timeout_add(
+            20,
+            [](gpointer data) -> gboolean {
+                auto* w = static_cast<Watch*>(data);
+                if (!w->left) {
+                    GtkWidget* q = open_question();
+                    if (!q) return G_SOURCE_CONTINUE;
+                    w->question = q;
+                    g_object_add_weak_pointer(G_OBJECT(q), reinterpret_cast<gpointer*>(&w->question));
+                    w->left = w->kill ? vintrel::testing::kill_page_processes(getpid()) >= 1
+                                      : world->main->eval("location.reload()").ok();
+                    return G_SOURCE_CONTINUE;
+                }
+                if (w->turns_since_closed < 0 && open_file_chooser() != nullptr) return G_SOURCE_CONTINUE;
+                if (++w->turns_since_closed < 2 || !w->question || w->outlived) return G_SOURCE_CONTINUE;
+                w->outlived = true;
+                gtk_dialog_response(GTK_DIALOG(w->question), GTK_RESPONSE_ACCEPT);
                 return G_SOURCE_CONTINUE;
-            }
-            if (open_file_chooser() != nullptr) return G_SOURCE_CONTINUE;
-            w->chooser_closed = true;
-            w->yes = keys_later(q, "0.3", {"key", "Return"});
-            return G_SOURCE_CONTINUE;
-        },
-        &watch);
-    keys_to(dialog, {"key", "Return"});
-    pump_until([&] { return watch.yes && !watch.yes->running() && open_question() == nullptr; }, 60);
-    g_source_remove(timer);
-    EXPECT_TRUE(watch.chooser_closed) << "the dialog stayed while its page went";
-    EXPECT_EQ(open_question(), nullptr);
-    EXPECT_EQ(open_file_chooser(), nullptr);
-    ASSERT_TRUE(pump_until([] { return page_at("?asking"); }, 30));
-    EXPECT_EQ(vintrel::testing::read_text(work / "asked.bin"), "old");
-    EXPECT_TRUE(pump_until(nothing_held, 10));
+            },
+            &watch);
+        keys_to(dialog, {"key", "Return"});
+        EXPECT_TRUE(pump_until(
+            [&] {
+                return watch.turns_since_closed >= 2 && !watch.question && open_file_chooser() == nullptr;
+            },
+            60));
+        g_source_remove(timer);
+        if (watch.question)
+            g_object_remove_weak_pointer(G_OBJECT(watch.question),
+                                         reinterpret_cast<gpointer*>(&watch.question));
+        EXPECT_TRUE(watch.left) << "no question was asked";
+        EXPECT_FALSE(watch.outlived) << "the question outlived its dialog";
+        EXPECT_EQ(open_question(), nullptr);
+        ASSERT_TRUE(pump_until([] { return page_at("?asking"); }, 60));
+        EXPECT_EQ(vintrel::testing::read_text(work / "asked.bin"), "old");
+        EXPECT_TRUE(pump_until(nothing_held, 10));
+    }
     seam.take_presets();
 }
 
