@@ -66,12 +66,14 @@ const char* file_kind(mode_t mode) {
     }
 }
 
-// Reads exactly `size` bytes at `offset`; false when the file ends first or cannot be read.
+// Reads exactly `size` bytes at `offset`; false with errno set when the file ends first (EIO: it shrank
+// since it was measured) or cannot be read.
 bool read_at(int fd, void* out, size_t size, off_t offset) {
     auto* to = static_cast<char*>(out);
     while (size > 0) {
         const ssize_t n = pread(fd, to, size, offset);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
         if (n <= 0) return false;
         to += n, size -= static_cast<size_t>(n), offset += n;
     }
@@ -93,9 +95,13 @@ uint64_t table_end(uint64_t offset, uint64_t count, uint64_t entry) {
 void check_module(const char* module) {
     const int fd = open(module, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return;  // missing or unreadable: dlopen says so, naming the module
-    struct stat st {};
-    if (fstat(fd, &st) != 0) fail("cannot load the program", strerror(errno));
     char why[256];
+    const auto unreadable = [&] {
+        snprintf(why, sizeof why, "cannot be read: %s", strerror(errno));
+        unusable(module, why);
+    };
+    struct stat st {};
+    if (fstat(fd, &st) != 0) unreadable();
     if (!S_ISREG(st.st_mode)) {
         snprintf(why, sizeof why, "is not a regular file but %s", file_kind(st.st_mode));
         unusable(module, why);
@@ -106,13 +112,17 @@ void check_module(const char* module) {
     const ElfW(Ehdr)& own = __ehdr_start;
     ElfW(Ehdr) header{};
     const size_t head = size < sizeof header ? static_cast<size_t>(size) : sizeof header;
-    if (!read_at(fd, &header, head, 0)) fail("cannot load the program", strerror(errno ? errno : EIO));
+    if (!read_at(fd, &header, head, 0)) unreadable();
     if (head < SELFMAG || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0)
         unusable(module, "is damaged: it is not an ELF file");
     if (head > EI_CLASS && header.e_ident[EI_CLASS] != own.e_ident[EI_CLASS]) {
+        const auto bits = [](unsigned char elf_class) {
+            return elf_class == ELFCLASS32   ? "32-bit"
+                   : elf_class == ELFCLASS64 ? "64-bit"
+                                             : "of an unknown ELF class";
+        };
         snprintf(why, sizeof why, "is built for another kind of machine: it is %s, this program is %s",
-                 header.e_ident[EI_CLASS] == ELFCLASS32 ? "32-bit" : "of an unknown ELF class",
-                 own.e_ident[EI_CLASS] == ELFCLASS64 ? "64-bit" : "32-bit");
+                 bits(header.e_ident[EI_CLASS]), bits(own.e_ident[EI_CLASS]));
         unusable(module, why);
     }
     if (head > EI_DATA && header.e_ident[EI_DATA] != own.e_ident[EI_DATA])
@@ -146,7 +156,7 @@ void check_module(const char* module) {
             ElfW(Phdr) segment{};
             if (!read_at(fd, &segment, sizeof segment,
                          static_cast<off_t>(header.e_phoff + i * sizeof segment)))
-                fail("cannot load the program", strerror(errno ? errno : EIO));
+                unreadable();
             if (segment.p_type != PT_LOAD) continue;
             const uint64_t end = table_end(segment.p_offset, 1, segment.p_filesz);
             if (end > extent) extent = end;
