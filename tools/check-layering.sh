@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Tools that run while the program is built and may use shell code.
-build_helpers='^tools/(acl-gen|embed-assets|icon-art|icon-pixels)/'
+build_helpers='^tools/(acl-gen|embed-assets|icon-art|icon-pixels|icon-scale)/'
 
 fail=0
 report() { # rule, grep -n lines as file:line:text

@@ -12,6 +12,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libdbusmenu-glib-dev \
   libx11-dev libcurl4-openssl-dev libssl-dev libsodium-dev nlohmann-json3-dev libbrotli-dev libidn2-dev libarchive-dev \
   googletest libgtest-dev libgmock-dev \
+  desktop-file-utils x11-utils \
   xvfb xauth xdotool trayer dbus dbus-bin dbus-daemon dbus-user-session at-spi2-core \
   python3 python3-gi python3-dbus gir1.2-glib-2.0 python3-fusepy python3-xlib \
   openssl minisign ca-certificates fonts-dejavu-core \
