@@ -14,6 +14,7 @@
 #include "shell/base/panic.hpp"
 #include "shell/core/builtin_components.hpp"
 #include "shell/core/display.hpp"
+#include "shell/core/engine_signals.hpp"
 #include "shell/core/gui.hpp"
 #include "shell/core/internal.hpp"
 #include "shell/paths/fsutil.hpp"
@@ -86,8 +87,17 @@ void spawn_restart(AppInner& inner) {
     std::vector<char*> cargs;
     for (auto& a : args) cargs.push_back(a.data());
     cargs.push_back(nullptr);
+    // The new instance starts with the signals blocked that this one was started with, not with those
+    // this one keeps from the web engine's processes.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    const sigset_t mask = signal_mask_at_start();
+    posix_spawnattr_setsigmask(&attr, &mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     pid_t pid;
-    if (int rc = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, cargs.data(), environ); rc != 0) {
+    const int rc = posix_spawn(&pid, exe.c_str(), nullptr, &attr, cargs.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
         std::fprintf(stderr, "failed to restart %s: %s\n", exe.c_str(), os_error_text(rc).c_str());
     }
 }

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,13 +38,19 @@ struct WindowInner {
     std::vector<std::function<void(const WindowEvent&)>> handlers;
     // The calls of the page it shows.
     std::vector<std::weak_ptr<CallLife>> calls;
-    // When the page was last reloaded because its process ended (monotonic microseconds, 0: never), and
-    // how many times in a row its process ended soon after such a reload.
-    gint64 revived_at = 0;
-    int quick_deaths = 0;
+    // The page's time: how long the window has shown a page (from the commit of its load) while that
+    // page's process ran, in monotonic microseconds; the loads after a process ended do not count, so a
+    // page that is slow to load and then dies is seen dying as quickly as one that loads at once.
+    gint64 page_time = 0;
+    gint64 page_shown_since = 0;  // 0: no page of a live process is shown now
+    // The page times at which the process of the page shown ended lately, oldest first.
+    std::deque<gint64> page_ends;
     // While the window says why it stopped reloading a page: that text, shown again should its own process
-    // end (a reload would not bring it back).
+    // end (a reload would not bring it back), and the page times at which that process ended lately.
     std::string stopped_page;
+    std::deque<gint64> stopped_page_ends;
+    // A sentence of the program's for that page: how the user brings a page back.
+    std::string stopped_page_advice;
 };
 
 struct AppInner {

@@ -108,6 +108,8 @@ constexpr const char* PROCESS_ENDED_TEXT = "the page's process ended";
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<WindowInner*>(data);
     if (event == WEBKIT_LOAD_FINISHED) fire(*w, WindowEvent{WindowEvent::Kind::PageLoaded});
+    if (event == WEBKIT_LOAD_COMMITTED && w->page_shown_since == 0)
+        w->page_shown_since = g_get_monotonic_time();
     if (event != WEBKIT_LOAD_STARTED) return;
     const char* uri = webkit_web_view_get_uri(view);
     if (!uri || std::strcmp(uri, STOPPED_PAGE_URI) != 0) w->stopped_page.clear();
@@ -130,10 +132,17 @@ void on_destroy(GtkWidget*, gpointer data) {
     }
 }
 
-// A page whose process ends this soon after the reload that followed the last end counts as dying at
-// once; after this many such ends in a row it is not reloaded again by itself.
-constexpr gint64 QUICK_DEATH_US = 10 * G_USEC_PER_SEC;
-constexpr int MAX_QUICK_DEATHS = 3;
+// A page whose process ends this many times within this much of the page's time (see WindowInner) is not
+// reloaded again by itself; nor is the page that says so shown again after as many ends of its own.
+constexpr gint64 ENDS_WINDOW_US = 60 * G_USEC_PER_SEC;
+constexpr std::size_t MAX_ENDS = 3;
+
+// Records an end at page time `at`; whether `ends` now holds too many within the window.
+bool ends_too_often(std::deque<gint64>& ends, gint64 at) {
+    ends.push_back(at);
+    while (at - ends.front() >= ENDS_WINDOW_US) ends.pop_front();
+    return ends.size() >= MAX_ENDS;
+}
 
 const char* termination_text(WebKitWebProcessTerminationReason reason) {
     switch (reason) {
@@ -149,51 +158,68 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
 // The page in place of one whose process keeps ending: a static text, so it needs nothing of what
 // failed. It has no address of its own, so whatever shows the window's own page again (a navigation
 // there) is not taken for that page.
-std::string given_up_page(const std::string& uri, const char* why) {
+std::string given_up_page(const std::string& uri, const char* why, const std::string& advice) {
     glib::Chars shown(g_markup_escape_text(uri.c_str(), -1));
+    glib::Chars advice_shown(g_markup_escape_text(advice.c_str(), -1));
     return std::string(
                "<!doctype html><meta charset=\"utf-8\"><title>Page stopped</title>"
                "<body style=\"font-family:sans-serif;margin:3em\"><h1>This page stopped</h1>"
                "<p>The process that showed <code>") +
-           shown.get() + "</code> ended " + std::to_string(MAX_QUICK_DEATHS) +
+           shown.get() + "</code> ended " + std::to_string(MAX_ENDS) +
            " times in a row right after the page was loaded (last: " + why +
-           "), so it is not loaded again by itself.</p></body>";
+           "), so it is not loaded again by itself.</p>" +
+           (advice.empty() ? std::string() : std::string("<p>") + advice_shown.get() + "</p>") + "</body>";
 }
 
 // The engine's page process ended (a crash, a kill, the memory limit): the window would stay blank for
 // good, with its calls unanswered. Its calls end, and the page it showed is loaded again in a new
-// process, unless that process too keeps ending at once.
+// process, unless that process too keeps ending, or the program is ending.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* w = static_cast<WindowInner*>(data);
     drop_uploads_of(w->label);
     end_page_calls(*w, PROCESS_ENDED_TEXT);
+    const gint64 now = g_get_monotonic_time();
+    if (w->page_shown_since != 0) w->page_time += now - w->page_shown_since;
+    w->page_shown_since = 0;
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // ended on purpose by its owner
     const char* uri_now = webkit_web_view_get_uri(view);
     const std::string uri = uri_now ? uri_now : "";
     const char* why = termination_text(reason);
+    if (auto app = w->app.lock(); app && app->exiting) {
+        std::fprintf(stderr,
+                     "the page process of window `%s` ended (%s) while the program ends: not reloaded\n",
+                     w->label.c_str(), why);
+        return;
+    }
     if (!w->stopped_page.empty() && uri == STOPPED_PAGE_URI) {
+        if (ends_too_often(w->stopped_page_ends, w->page_time)) {
+            std::fprintf(stderr,
+                         "the page process of window `%s` ended (%s) again while it said why a page stopped: "
+                         "not shown again\n",
+                         w->label.c_str(), why);
+            w->stopped_page.clear();
+            w->stopped_page_ends.clear();
+            return;
+        }
         std::fprintf(stderr, "the page process of window `%s` ended (%s): saying again why it stopped\n",
                      w->label.c_str(), why);
         webkit_web_view_load_alternate_html(view, w->stopped_page.c_str(), STOPPED_PAGE_URI, nullptr);
         return;
     }
-    const gint64 now = g_get_monotonic_time();
-    const bool quick = w->revived_at != 0 && now - w->revived_at < QUICK_DEATH_US;
-    w->quick_deaths = quick ? w->quick_deaths + 1 : 1;
-    if (w->quick_deaths >= MAX_QUICK_DEATHS) {
+    if (ends_too_often(w->page_ends, w->page_time)) {
         std::fprintf(stderr,
                      "the page process of window `%s` ended (%s) again right after %s was reloaded: "
                      "not reloaded again\n",
                      w->label.c_str(), why, uri.c_str());
-        w->revived_at = 0;
-        w->quick_deaths = 0;
-        w->stopped_page = given_up_page(uri, why);
+        // A page shown again later (a navigation there) has its own three tries.
+        w->page_ends.clear();
+        w->stopped_page = given_up_page(uri, why, w->stopped_page_advice);
+        w->stopped_page_ends.clear();
         webkit_web_view_load_alternate_html(view, w->stopped_page.c_str(), STOPPED_PAGE_URI, nullptr);
         return;
     }
     std::fprintf(stderr, "the page process of window `%s` ended (%s): reloading %s\n", w->label.c_str(), why,
                  uri.c_str());
-    w->revived_at = now;
     webkit_web_view_reload(view);
 }
 
@@ -216,6 +242,7 @@ Result<Window> create_window_on_gui(App app, WindowOptions options) {
     auto inner = std::make_shared<WindowInner>();
     inner->label = options.label;
     inner->app = app.inner();
+    inner->stopped_page_advice = options.stopped_page_advice;
     {
         std::lock_guard lock(ai.windows_mu);
         if (ai.windows.count(options.label))

@@ -32,6 +32,9 @@ struct WindowOptions {
     bool visible = true;
     bool resizable = true;
     bool decorations = true;
+    // A sentence added to the page the window shows in place of a page whose process keeps ending: how
+    // the user brings a page back.
+    std::string stopped_page_advice;
 };
 
 struct WindowEvent {

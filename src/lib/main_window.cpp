@@ -13,6 +13,12 @@ namespace {
 // may have missed the first one. A timer on the GUI loop does this without a thread per report.
 constexpr guint RESEND_DELAY_MS = 1200;
 
+// Said on the page the window shows in place of a page whose process keeps ending. The tray's entries and a
+// second launch send the window to the server's page again.
+constexpr const char* STOPPED_PAGE_ADVICE =
+    "To bring the interface back, choose Open Vintrel or one of its pages in the menu of the Vintrel icon "
+    "in the tray, or start Vintrel again.";
+
 struct Resend {
     shell::Window window;
     std::string script;
@@ -37,6 +43,7 @@ shell::Result<shell::Window> build_main_window(const shell::App& app, const std:
         .min_width = 640,
         .min_height = 400,
         .visible = visible,
+        .stopped_page_advice = STOPPED_PAGE_ADVICE,
     };
     auto window = app.create_window(std::move(options));
     if (!window.ok()) return window;

@@ -20,6 +20,7 @@
 #include "shell/components/single_instance.hpp"
 #include "shell/components/updater.hpp"
 #include "shell/components/window_state.hpp"
+#include "shell/core/engine_signals.hpp"
 #include "shell/runtime/thread.hpp"
 #include "src/awake/awake.hpp"
 #include "src/commands/dispatch.hpp"
@@ -80,6 +81,10 @@ void watch_exit_signals(const shell::App& app) {
 }
 
 void run() {
+    // Before GTK, the engine or any thread of the program exists: the engine's processes, and every
+    // thread that could start one, inherit the block.
+    if (auto kept = shell::keep_signals_from_engine_processes({SIGTERM, SIGINT, SIGHUP}); !kept.ok())
+        shell::fatal("unable to keep the exit signals from the web engine's processes: " + kept.error());
     const bool start_hidden = scan_hidden_in_cmdline();
 
     shell::Builder builder;

@@ -3,6 +3,7 @@
 // with the real dialog and notification components. Notifications reach a notification server double
 // on a private session bus; links reach a stand-in xdg-open; the save dialog is answered through the
 // dialog service's seam, and once as a person would, with keys in the test display.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "manifest/acl/acl_data.hpp"
 #include "manifest/context.hpp"
@@ -79,6 +81,9 @@ struct World {
     fs::path opener_record() const { return home.path() / "opened.txt"; }
 };
 World* world = nullptr;
+
+// The window's words on the page it shows in place of a page whose process keeps ending.
+constexpr const char* STOPPED_PAGE_ADVICE = "To bring the page back, <choose> it again.";
 
 class PageEnv : public ::testing::Environment {
 public:
@@ -149,7 +154,8 @@ public:
                                             .title = "Vintrel",
                                             .width = 640,
                                             .height = 400,
-                                            .visible = true});
+                                            .visible = true,
+                                            .stopped_page_advice = STOPPED_PAGE_ADVICE});
         ASSERT_TRUE(w.ok()) << w.error();
         world->main.emplace(*w);
         ASSERT_TRUE(pump_until([] {
@@ -1415,35 +1421,99 @@ TEST(PageProcess, AKilledPageProcessClosesItsSaveDialogAndNothingIsWritten) {
     seam.take_presets();
 }
 
+// What this process writes to its standard error from now on, the window's own words among it; the
+// test's stderr is put back at the end.
+class StderrCapture {
+public:
+    StderrCapture() : file_(world->home.path() / ("stderr-" + std::to_string(++count_) + ".txt")) {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        const int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    ~StderrCapture() {
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        std::fputs(text().c_str(), stderr);
+    }
+    std::string text() const { return vintrel::testing::read_text(file_); }
+
+private:
+    static inline int count_ = 0;
+    fs::path file_;
+    int saved_ = -1;
+};
+
+// Kills the page's process and waits for what the window shows next: the page loaded anew, or the page
+// that says it stopped (which of the two).
+bool kill_and_see_stopped(const std::string& search) {
+    mark_page();
+    EXPECT_GE(vintrel::testing::kill_page_processes(getpid()), 1);
+    bool stopped = false;
+    EXPECT_TRUE(pump_until(
+        [&] {
+            auto r = eval_json(*world->main, "document.title + '|' + typeof window.__mark", 2);
+            stopped = r.ok() && *r == "Page stopped|undefined";
+            return stopped || fresh_page_at(search);
+        },
+        60));
+    return stopped;
+}
+
 // A page whose process ends each time right after it is loaded again is not loaded for ever: the window
-// says why instead, and a navigation brings a page back.
+// says why instead and how to bring the interface back, and a navigation brings a page back. The page
+// that says so is shown again when its own process ends, but not for ever either.
 TEST(PageProcess, APageWhoseProcessKeepsEndingAtOnceIsNotReloadedAgain) {
     const std::string search = open_marked_page();
     bool stopped = false;
-    for (int kills = 0; kills < 4 && !stopped; ++kills) {
-        mark_page();
-        ASSERT_GE(vintrel::testing::kill_page_processes(getpid()), 1);
-        ASSERT_TRUE(pump_until(
-            [&] {
-                auto r = eval_json(*world->main, "document.title", 2);
-                stopped = r.ok() && *r == "Page stopped";
-                return stopped || fresh_page_at(search);
-            },
-            60));
-    }
+    for (int kills = 0; kills < 4 && !stopped; ++kills) stopped = kill_and_see_stopped(search);
     EXPECT_TRUE(stopped) << "reloaded again and again";
-    // That page's own process ending shows it again.
-    ASSERT_TRUE(eval_json(*world->main, "window.__mark = 1; return 1;").ok());
+    auto text = eval_json(*world->main, "document.body.innerText", 10);
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_NE(text->get<std::string>().find("it is not loaded again by itself"), std::string::npos) << *text;
+    // The program's own advice, given by the test's window options.
+    EXPECT_NE(text->get<std::string>().find(STOPPED_PAGE_ADVICE), std::string::npos) << *text;
+
+    // That page's own process ending shows it again, twice; the third end within the minute leaves the
+    // window without a page.
+    StderrCapture err;
+    for (int again = 0; again < 2; ++again) {
+        SCOPED_TRACE(again);
+        ASSERT_TRUE(kill_and_see_stopped("?none")) << "the page that says why was not shown again";
+    }
+    mark_page();
     ASSERT_GE(vintrel::testing::kill_page_processes(getpid()), 1);
-    EXPECT_TRUE(pump_until(
-        [] {
-            auto r = eval_json(*world->main, "document.title + '|' + typeof window.__mark", 2);
-            return r.ok() && *r == "Page stopped|undefined";
-        },
-        60));
+    EXPECT_TRUE(pump_until([&] { return err.text().find("not shown again") != std::string::npos; }, 60))
+        << err.text();
+    EXPECT_EQ(vintrel::testing::engine_processes(getpid()).size(), 1u) << "only the network process is left";
+
     ASSERT_TRUE(world->main->navigate(world->site->base() + "/?fresh").ok());
     ASSERT_TRUE(pump_until([] { return page_at("?fresh"); }, 30));
     EXPECT_EQ(invoke("get_keep_awake"), ok(false));
+}
+
+// A page that takes long to load and then loses its process at once, each time, is not loaded for ever:
+// the time the loads take does not count, however long they are (here longer than the 10 s after which
+// each end used to count as the first).
+TEST(PageProcess, APageSlowToLoadWhoseProcessEndsRightAfterIsNotReloadedForEver) {
+    shell::testing::LoopbackServer slow([](auto& c) {
+        std::this_thread::sleep_for(std::chrono::seconds(11));
+        const std::string page = "<!doctype html><title>slow</title><body>slow to load</body>";
+        c.send(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-store\r\nConnection: close\r\n"
+            "Content-Length: " +
+            std::to_string(page.size()) + "\r\n\r\n" + page);
+    });
+    ASSERT_TRUE(world->main->navigate(slow.base() + "/?slow").ok());
+    ASSERT_TRUE(pump_until([] { return page_at("?slow"); }, 60));
+    bool stopped = false;
+    for (int kills = 0; kills < 4 && !stopped; ++kills) stopped = kill_and_see_stopped("?slow");
+    EXPECT_TRUE(stopped) << "reloaded again and again";
+    EXPECT_EQ(slow.heads().size(), 3u) << "each reload asks for the page";
+    ASSERT_TRUE(world->main->navigate(world->site->base() + "/?fresh-after-slow").ok());
+    ASSERT_TRUE(pump_until([] { return page_at("?fresh-after-slow"); }, 30));
 }
 
 TEST(Notifications, OnlyTitleAndBodyReachTheNotificationServer) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -216,34 +217,96 @@ TEST(Exit, SigtermWhileTheStartStopsAServerThatNeverAnsweredLeavesAHiddenWindowH
     EXPECT_EQ(state["main"]["visible"], false) << state;
 }
 
-// Whether code of the program's own runs: it has a handler for the signal, or a second thread. Until then
-// the dynamic loader is still mapping and relocating the libraries (WebKitGTK's take long on a loaded
-// machine, and longer in a sanitized build), and no code of any program could heed a signal.
-bool has_begun(pid_t pid, int sig) {
-    std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("SigCgt:") && ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) != 0)
-            return true;
-        if (line.starts_with("Threads:") && std::stoi(line.substr(8)) > 1) return true;
-    }
-    return false;
-}
-
 // The exit signals are heeded from the program's first moment: one that comes while the program is still
-// being built, before it has a tray, a window or a server, ends it at once with status 0, not by the signal.
-TEST(Exit, AnExitSignalRightAfterTheStartEndsWithStatus0) {
+// being loaded, before it has a tray, a window or a server, ends it at once with status 0, not by the
+// signal. The program is held where its loader brings in the web engine's library, the bulk of the
+// loading, until the signal has come.
+TEST(Exit, AnExitSignalWhileTheProgramLoadsEndsWithStatus0) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         Desktop desktop(false);
-        Process p = desktop.start_program();
-        // The moment is the point here: nothing outside the program marks it. Should the program not have
-        // begun by then, the signal goes at its first moment.
-        eventually([] { return false; }, 300ms);
-        ASSERT_TRUE(eventually([&] { return has_begun(p.pid(), sig); })) << p.output();
+        LoadHold hold(desktop.session().home(), vintrel_binary().filename(), "libwebkit2gtk-4.1");
+        hold.arm();
+        Process p = desktop.start_program({}, hold.environment());
+        const std::optional<pid_t> held = hold.wait_reached(60s);
+        ASSERT_EQ(held, p.pid()) << p.output();
         p.signal(sig);
+        const auto status = p.wait(40s);
+        hold.release();
+        ASSERT_TRUE(status) << p.output();
+        EXPECT_TRUE(exited_with(status, 0)) << "wait status " << *status << "\n" << p.output();
+    }
+}
+
+// The server the program launched, if it did.
+std::optional<pid_t> recorded_server(const fs::path& record) {
+    auto j = nlohmann::json::parse(read_text(record), nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    return j["pid"].get<pid_t>();
+}
+
+// A Ctrl+C in the terminal (SIGINT) and a session that ends (SIGTERM) signal the program's whole process
+// group, the web engine's processes with it, also while the engine is starting one: at its first start,
+// and after a reload that follows a page process's end. Each time the program ends as for its own signal:
+// status 0, its server stopped, and the engine's process, held where it has not yet reported to the
+// program, neither ends the program nor outlives it once let go.
+TEST(Exit, AnExitSignalToTheWholeGroupWhileTheEngineStartsItsProcessesEndsWithStatus0) {
+    enum class Moment { WindowAppears, PageProcessStarts, NetworkProcessStarts, PageProcessRestarts };
+    struct Case {
+        const char* what;
+        int sig;
+        Moment moment;
+    };
+    const Case cases[] = {
+        {"SIGTERM as the window appears", SIGTERM, Moment::WindowAppears},
+        {"SIGINT while the first page process starts", SIGINT, Moment::PageProcessStarts},
+        {"SIGTERM while the first page process starts", SIGTERM, Moment::PageProcessStarts},
+        {"SIGINT while the network process starts", SIGINT, Moment::NetworkProcessStarts},
+        {"SIGINT while the page process of a reload starts", SIGINT, Moment::PageProcessRestarts},
+        {"SIGTERM while the page process of a reload starts", SIGTERM, Moment::PageProcessRestarts},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Desktop desktop;
+        const fs::path record = desktop.session().home() / "server.json";
+        Reaper reaper;
+        const bool network = c.moment == Moment::NetworkProcessStarts;
+        LoadHold hold(desktop.session().home(), network ? "WebKitNetworkProcess" : "WebKitWebProcess",
+                      "libwebkit2gtk-4.1");
+        if (c.moment == Moment::PageProcessStarts || network) hold.arm();
+        auto env = with_record({}, record);
+        env.merge(hold.environment());
+        Process p = desktop.start_program({}, env, true);
+        std::optional<pid_t> held;
+        if (c.moment == Moment::WindowAppears) {
+            ASSERT_TRUE(eventually([&] { return desktop.visible_window(p).has_value(); }, 60s)) << p.output();
+        } else {
+            if (c.moment == Moment::PageProcessRestarts) {
+                const auto server = started_server(desktop, record);
+                ASSERT_TRUE(server) << p.output() << desktop.server_log();
+                hold.arm();
+                ASSERT_GE(kill_page_processes(p.pid()), 1) << p.output();
+            }
+            held = hold.wait_reached(60s);
+            ASSERT_TRUE(held) << p.output();
+            const auto engine = engine_processes(p.pid());
+            ASSERT_NE(std::find(engine.begin(), engine.end(), *held), engine.end()) << "not the engine's";
+        }
+        if (auto server = recorded_server(record)) reaper.pids.push_back(*server);
+
+        p.signal_group(c.sig);
         const auto status = p.wait(40s);
         ASSERT_TRUE(status) << p.output();
         EXPECT_TRUE(exited_with(status, 0)) << "wait status " << *status << "\n" << p.output();
+        if (auto server = recorded_server(record)) {
+            reaper.pids.push_back(*server);
+            EXPECT_TRUE(process_ended(*server)) << "the program ended before its server";
+        }
+        hold.release();
+        if (held) {
+            EXPECT_TRUE(eventually([&] { return process_ended(*held); }, 30s))
+                << "the engine's process stayed";
+        }
     }
 }
 

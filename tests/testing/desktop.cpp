@@ -63,8 +63,8 @@ std::vector<std::string> Desktop::environment(const std::map<std::string, std::s
 std::string Desktop::server_log() const { return read_text(session_.log_path()); }
 
 Process Desktop::start_program(const std::vector<std::string>& args,
-                               const std::map<std::string, std::string>& extra_env) {
-    return start_process(vintrel_binary(), args, environment(extra_env), session_.home());
+                               const std::map<std::string, std::string>& extra_env, bool own_group) {
+    return start_process(vintrel_binary(), args, environment(extra_env), session_.home(), own_group);
 }
 
 namespace {

@@ -53,8 +53,9 @@ public:
     // The server log of the session, for failure messages.
     std::string server_log() const;
 
+    // With own_group, the program leads a process group of its own, as when a terminal starts it.
     Process start_program(const std::vector<std::string>& args = {},
-                          const std::map<std::string, std::string>& extra_env = {});
+                          const std::map<std::string, std::string>& extra_env = {}, bool own_group = false);
 
     // Tray items that registered with the host so far: "service path".
     std::vector<std::pair<std::string, std::string>> registered_items() const;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,55 @@ int kill_page_processes(pid_t root) {
         if (comm.starts_with("WebKitWebProces") && ::kill(pid, SIGKILL) == 0) ++killed;
     }
     return killed;
+}
+
+std::vector<pid_t> engine_processes(pid_t root) {
+    std::vector<pid_t> out;
+    for (pid_t pid : descendants(root)) {
+        const std::string comm = read_text("/proc/" + std::to_string(pid) + "/comm");
+        if (comm.starts_with("WebKitWebProces") || comm.starts_with("WebKitNetworkP")) out.push_back(pid);
+    }
+    return out;
+}
+
+LoadHold::LoadHold(const fs::path& dir, std::string program, std::string object)
+    : fifo_(dir / "load-hold"), program_(std::move(program)), object_(std::move(object)) {}
+
+LoadHold::~LoadHold() { release(); }
+
+std::map<std::string, std::string> LoadHold::environment() const {
+    return {{"LD_AUDIT", VINTREL_LOAD_HOLD_LIBRARY},
+            {"VINTREL_LOAD_HOLD", program_ + "|" + object_ + "|" + fifo_.string()}};
+}
+
+void LoadHold::arm() {
+    if (mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+}
+
+std::optional<pid_t> LoadHold::wait_reached(std::chrono::milliseconds limit) {
+    // Opening for writing without blocking fails until a reader has the FIFO open.
+    if (!eventually(
+            [this] {
+                writer_ = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return writer_ >= 0;
+            },
+            limit))
+        return std::nullopt;
+    std::optional<pid_t> pid;
+    eventually([&] {
+        const std::string text = read_text(fifo_.string() + ".pid");
+        if (text.ends_with("\n")) pid = std::stoi(text);
+        return pid.has_value();
+    });
+    return pid;
+}
+
+void LoadHold::release() {
+    std::error_code ec;
+    fs::remove(fifo_, ec);
+    fs::remove(fifo_.string() + ".pid", ec);
+    if (writer_ >= 0) close(writer_);
+    writer_ = -1;
 }
 
 TempDir::TempDir() {
@@ -163,10 +213,14 @@ void Process::signal(int sig) {
     if (pid_ > 0 && !status_) kill(pid_, sig);
 }
 
+void Process::signal_group(int sig) {
+    if (pid_ > 0 && !status_) kill(-pid_, sig);
+}
+
 std::string Process::output() const { return read_text(output_file_); }
 
 Process start_process(const fs::path& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env, const fs::path& output_dir) {
+                      const std::vector<std::string>& env, const fs::path& output_dir, bool own_group) {
     Process p;
     static int counter = 0;
     p.output_file_ =
@@ -195,7 +249,10 @@ Process start_process(const fs::path& program, const std::vector<std::string>& a
     sigfillset(&defaults);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A group of its own leads, as a terminal's job does: a signal to the group reaches what it started.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | (own_group ? POSIX_SPAWN_SETPGROUP : 0));
     int rc = posix_spawn(&p.pid_, program.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);

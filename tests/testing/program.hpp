@@ -23,6 +23,33 @@ std::string read_text(const fs::path& path);
 // tree, inside a sandbox too, and only those; how many.
 int kill_page_processes(pid_t root);
 
+// The pids of the web engine's processes (WebKitWebProcess, WebKitNetworkProcess) below `root`.
+std::vector<pid_t> engine_processes(pid_t root);
+
+// A stop point in the dynamic loading of a process that the test holds (tests/testing/load_hold.cpp): a
+// process named `program` started with environment() stops when its loader opens the first object whose
+// path holds `object`, once arm() has been called, until release().
+class LoadHold {
+public:
+    LoadHold(const fs::path& dir, std::string program, std::string object);
+    ~LoadHold();  // releases
+    LoadHold(const LoadHold&) = delete;
+    LoadHold& operator=(const LoadHold&) = delete;
+    // LD_AUDIT and the hold's description, for the environment of the process to start.
+    std::map<std::string, std::string> environment() const;
+    // From now on the first process that reaches the point stops there.
+    void arm();
+    // Waits until a process has stopped there; its pid.
+    std::optional<pid_t> wait_reached(std::chrono::milliseconds limit);
+    // Lets the stopped process go on; later ones no longer stop.
+    void release();
+
+private:
+    fs::path fifo_;
+    std::string program_, object_;
+    int writer_ = -1;
+};
+
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 std::uint16_t free_port();
 
@@ -82,21 +109,24 @@ public:
     std::optional<int> wait(std::chrono::milliseconds limit);
     bool running();
     void signal(int sig);
+    // Signals the process group the process leads (started with own_group).
+    void signal_group(int sig);
     // Everything the process wrote to stderr (and stdout) so far.
     std::string output() const;
 
 private:
     friend Process start_process(const fs::path&, const std::vector<std::string>&,
-                                 const std::vector<std::string>&, const fs::path&);
+                                 const std::vector<std::string>&, const fs::path&, bool);
     pid_t pid_ = -1;
     std::optional<int> status_;
     fs::path output_file_;
 };
 
 // Starts program with args (not including argv[0]) and the given environment; output goes to a file in
-// output_dir.
+// output_dir. With own_group, the process leads a process group of its own, as a job a terminal started.
 Process start_process(const fs::path& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env, const fs::path& output_dir);
+                      const std::vector<std::string>& env, const fs::path& output_dir,
+                      bool own_group = false);
 
 // The built program, and a copy of the build's bin folder layout for tests that need to change what
 // lies beside it (a missing or different vintrel-server).
