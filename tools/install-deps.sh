@@ -16,5 +16,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   xvfb xauth xdotool trayer dbus dbus-bin dbus-daemon dbus-user-session at-spi2-core \
   python3 python3-gi python3-dbus gir1.2-glib-2.0 python3-fusepy python3-xlib \
   openssl minisign ca-certificates fonts-dejavu-core \
-  e2fsprogs btrfs-progs ntfs-3g dosfstools fusefat bindfs f2fs-tools mount util-linux \
+  e2fsprogs btrfs-progs ntfs-3g dosfstools fusefat bindfs mount util-linux \
   >/dev/null

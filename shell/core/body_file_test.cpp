@@ -805,6 +805,9 @@ shell::Status write_all(int fd, std::string_view bytes) {
 const std::string OTHER_NAMES =
     "The file has other names (hard links) and cannot be replaced safely on this file system; save it "
     "under another name";
+const std::string THEIRS =
+    "A new file cannot keep this file's owner, mode or attributes, and the file cannot be replaced safely "
+    "on this file system; save it under another name";
 const std::string FOLDER_LOCKED =
     "The file's folder cannot be written, and the file cannot be replaced safely on this file system; save "
     "it under another name";
@@ -814,7 +817,7 @@ TEST(SaveFile, AnOverwriteIsRefusedOnlyWhereNoSafeWayIsLeftBeforeAnyByteIsWritte
     // Each script mounts, at the folder named as the case, what the file's folder "saves" lies on.
     const std::string btrfs = "truncate -s 256M IMG && mkfs.btrfs -q -f IMG && mount -o loop IMG NAME";
     const std::string ext4 = "truncate -s 64M IMG && mkfs.ext4 -q -F IMG && mount -o loop IMG NAME";
-    const std::string bindfs = "mkdir NAME-src && bindfs NAME-src NAME";
+    const std::string bindfs = "mkdir NAME-src && bindfs -o allow_other NAME-src NAME";
     // A container's image: the file and its second name in the lower layer, the upper on ext4.
     const std::string overlay =
         "mkdir NAME-fs && truncate -s 64M IMG && mkfs.ext4 -q -F IMG && mount -o loop IMG NAME-fs && "
@@ -826,23 +829,24 @@ TEST(SaveFile, AnOverwriteIsRefusedOnlyWhereNoSafeWayIsLeftBeforeAnyByteIsWritte
         const char* name;
         std::string script;
         int links;
-        bool locked;  // saved as another user, who may write the file but not its folder
-        bool link;    // saved at a symbolic link to the file
-        bool spool;   // the body is spooled on the same file system, in a folder of that user's
+        int folder;  // not 0: saved as another user, who may write the file; its folder in this mode
+        bool link;   // saved at a symbolic link to the file
+        bool spool;  // the body is spooled on the same file system, in a folder of that user's
         std::string seen;
     } cases[] = {
-        {"btrfs, locked folder, spool beside", btrfs, 1, true, false, true, "saved|new bytes|old.bin"},
-        {"btrfs, locked folder", btrfs, 1, true, false, false,
+        {"btrfs, locked folder, spool beside", btrfs, 1, 0555, false, true, "saved|new bytes|old.bin"},
+        {"btrfs, locked folder", btrfs, 1, 0555, false, false,
          FOLDER_LOCKED + "|nothing written|old bytes|old.bin"},
-        {"ext4, locked folder", ext4, 1, true, false, false, "saved|written|new bytes|old.bin"},
-        {"overlay over ext4, two links", overlay, 2, false, false, false,
+        {"ext4, locked folder", ext4, 1, 0555, false, false, "saved|written|new bytes|old.bin"},
+        {"overlay over ext4, two links", overlay, 2, 0, false, false,
          "saved|written|new bytes|second name: new bytes|old.bin|second.bin"},
-        {"bindfs, two links", bindfs, 2, false, false, false,
+        {"bindfs, two links", bindfs, 2, 0, false, false,
          OTHER_NAMES + "|nothing written|old bytes|second name: old bytes|old.bin|second.bin"},
-        {"bindfs, through a link", bindfs, 1, false, true, false,
-         "saved|written|new bytes|link kept|old.bin"},
+        {"bindfs, another user's file", bindfs, 1, 0777, false, false,
+         THEIRS + "|nothing written|old bytes|old.bin"},
+        {"bindfs, through a link", bindfs, 1, 0, true, false, "saved|written|new bytes|link kept|old.bin"},
         {"ntfs-3g on an image file, two links",
-         "truncate -s 64M IMG && mkntfs -q -F -f IMG && ntfs-3g IMG NAME", 2, false, false, false,
+         "truncate -s 64M IMG && mkntfs -q -F -f IMG && ntfs-3g IMG NAME", 2, 0, false, false,
          OTHER_NAMES + "|nothing written|old bytes|second name: old bytes|old.bin|second.bin"},
     };
     const std::string fresh = pattern((5 << 20) + 7, 22);
@@ -864,15 +868,15 @@ TEST(SaveFile, AnOverwriteIsRefusedOnlyWhereNoSafeWayIsLeftBeforeAnyByteIsWritte
             const std::string old = slurp(file);
             if (c.link) fs::create_symlink("saves/old.bin", disk / "link.bin");
             const fs::path spool = disk / "spool";
-            if (c.locked) {
+            if (c.folder != 0) {
                 ::chmod(file.c_str(), 0666);
-                ::chmod(saves.c_str(), 0555);
+                ::chmod(saves.c_str(), static_cast<mode_t>(c.folder));
                 fs::create_directories(spool);
                 if (::chown(spool.c_str(), NOBODY, NOBODY) != 0) return std::string("could not chown");
             }
             const fs::path target = c.link ? disk / "link.bin" : file;
             std::string out = in_child([&] {
-                if (c.locked && !leave_root()) return std::string("could not become another user");
+                if (c.folder != 0 && !leave_root()) return std::string("could not become another user");
                 if (c.spool) return outcome(body_of(spool, fresh)->save_as(target.string()));
                 bool written = false;
                 const shell::Status saved = shell::save_file(target, fresh.size(), [&](int fd) {
