@@ -11,6 +11,7 @@
 
 #include "shell/base/panic.hpp"
 #include "shell/components/autostart.hpp"
+#include "shell/runtime/ordered.hpp"
 #include "shell/runtime/runtime.hpp"
 #include "shell/runtime/thread.hpp"
 #include "src/commands/opener.hpp"
@@ -117,14 +118,24 @@ bool autostart_enabled(const shell::App& app) {
     return on.ok() && *on;
 }
 
-void toggle_autostart(const shell::App& app) {
+bool switch_autostart(const shell::App& app) {
     auto launch = app.state<shell::components::AutoLaunch>();
     if (!launch) shell::fatal("state not managed for field `AutoLaunch`");
     auto was = launch->is_enabled();
     const bool previous = was.ok() && *was;
     shell::Status st = previous ? launch->disable() : launch->enable();
-    const bool mark = st.ok() ? !previous : previous;
-    if (auto item = app.state<TrayAutostartItem>()) (void)item->item.set_checked(mark);
+    return st.ok() ? !previous : previous;
+}
+
+void toggle_autostart(const shell::App& app) {
+    if (!app.state<shell::components::AutoLaunch>()) shell::fatal("state not managed for field `AutoLaunch`");
+    // The login entry is looked at and written (with a sync) by a task, one click after another; the GUI
+    // loop sets the mark it gives.
+    static auto* order = new shell::runtime::OrderedTasks;
+    order->post([app] {
+        const bool mark = switch_autostart(app);
+        if (auto item = app.state<TrayAutostartItem>()) (void)item->item.set_checked(mark);
+    });
 }
 
 void handle_tray_menu_event(shell::App& app, const std::string& id) {

@@ -31,8 +31,10 @@ void open_in_browser(const shell::App& app);
 
 // Whether the login entry exists; a failure counts as no.
 bool autostart_enabled(const shell::App& app);
-// Switches start at login and sets the tray item's mark: the new state, or the old one when the switch
-// failed.
+// Switches start at login: the new state, or the old one when the switch failed.
+bool switch_autostart(const shell::App& app);
+// switch_autostart in a task (clicks in their order), then sets the tray item's mark to what it gave;
+// returns at once.
 void toggle_autostart(const shell::App& app);
 
 // Stops the server on a thread of its own, then ends the program with status 0.

@@ -1,6 +1,6 @@
 // A disk that is slow to sync does not hold the GUI thread: while the keep-awake commands wait for the
-// settings file's sync, or a window's state for its own, the tray's menu (exported on a private session
-// bus and read by the tray host double) is still answered.
+// settings file's sync, a window's state or the login entry for their own, the tray's menu (exported on a
+// private session bus and read by the tray host double) is still answered.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -19,6 +19,7 @@
 
 #include "manifest/acl/acl_data.hpp"
 #include "manifest/context.hpp"
+#include "shell/components/autostart.hpp"
 #include "shell/components/window_state.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/bridge.hpp"
@@ -28,6 +29,7 @@
 #include "src/awake/awake.hpp"
 #include "src/commands/dispatch.hpp"
 #include "src/lib/tray.hpp"
+#include "src/lib/tray_items.hpp"
 #include "tests/testing/desktop.hpp"
 
 namespace {
@@ -127,6 +129,7 @@ public:
 
         shell::Builder b;
         b.plugin(shell::components::make_window_state());
+        b.plugin(shell::components::make_autostart({"--hidden"}));
         b.manage_ptr(std::make_shared<vintrel::Awake>());
         b.invoke_handler(vintrel::invoke_dispatch);
         shell::AppContext context = vintrel::build_app_context(vintrel::embedded_assets());
@@ -134,8 +137,12 @@ public:
         auto built = b.build(std::move(context));
         ASSERT_TRUE(built.ok()) << built.error();
         world->app.emplace(*built);
+        const auto login =
+            shell::tray::MenuItem::create("autostart", shell::tray::MenuItemKind::Check, "Start at login");
+        world->app->manage(vintrel::TrayAutostartItem{login});
         auto menu = shell::tray::Menu::create(
-            {shell::tray::MenuItem::create("open", shell::tray::MenuItemKind::Normal, "Open Vintrel")});
+            {shell::tray::MenuItem::create("open", shell::tray::MenuItemKind::Normal, "Open Vintrel"),
+             login});
         ASSERT_TRUE(menu.ok()) << menu.error();
         auto tray = shell::tray::TrayIconBuilder(vintrel::TRAY_ID).menu(*menu).build(*world->app);
         ASSERT_TRUE(tray.ok()) << tray.error();
@@ -245,6 +252,17 @@ TEST(SlowDisk, TheTrayAnswersWhileTheWindowStateWaitsForItsSync) {
         const json saved = json::parse(read_text(state), nullptr, false);
         return saved.is_object() && saved.value("main", json::object()).value("width", 0) == 500;
     })) << read_text(state);
+}
+
+// "Start at login" chosen: the login entry is written by a task.
+TEST(SlowDisk, TheTrayAnswersWhileTheLoginEntryWaitsForItsSync) {
+    EXPECT_TRUE(menu_answers_while_a_sync_waits(
+        "Vintrel.desktop.tmp-", [] { vintrel::handle_tray_menu_event(*world->app, "autostart"); }));
+    auto entry = world->app->state<shell::components::AutoLaunch>()->entry_path();
+    ASSERT_TRUE(entry.ok()) << entry.error();
+    const auto item = world->app->state<vintrel::TrayAutostartItem>()->item;
+    EXPECT_TRUE(
+        shell::testing::pump_until([&] { return fs::exists(*entry) && item.is_checked().value_or(false); }));
 }
 
 }  // namespace

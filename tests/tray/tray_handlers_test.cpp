@@ -146,19 +146,22 @@ TEST(TrayHandlers, StartAtLoginMarkFollowsTheOutcome) {
         return bool(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item.inner()->widget.get())));
     };
 
-    // Enabling fails (a file where the folder should be): the mark stays off, though GTK ticked it.
+    // The entry is switched by a task; the mark follows once it has.
+    const auto marked = [&](bool on, bool entry_there) {
+        return pump_until([&] {
+            return *item.is_checked() == on && widget_mark() == on && fs::exists(*entry) == entry_there;
+        });
+    };
+
+    // Enabling fails (a file where the folder should be): the mark goes back off, though GTK ticked it.
     fs::create_directories(entry->parent_path().parent_path());
     std::ofstream(entry->parent_path()) << "in the way";
     choose("autostart");
-    EXPECT_FALSE(*item.is_checked());
-    EXPECT_FALSE(widget_mark());
-    EXPECT_FALSE(fs::exists(*entry));
+    EXPECT_TRUE(marked(false, false));
 
     fs::remove(entry->parent_path());
     choose("autostart");
-    EXPECT_TRUE(fs::exists(*entry));
-    EXPECT_TRUE(*item.is_checked());
-    EXPECT_TRUE(widget_mark());
+    EXPECT_TRUE(marked(true, true));
 
     // Disabling fails (its owner may not write the folder): the mark stays on. Run as root, the owner is
     // another user, in a child, since root's override would let the removal through; the child's
@@ -169,19 +172,17 @@ TEST(TrayHandlers, StartAtLoginMarkFollowsTheOutcome) {
         fs::permissions(g_home, fs::perms::others_exec, fs::perm_options::add);
     }
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    // The child runs the switch itself: the task pool's threads stay in the parent.
     const std::string seen = shell::testing::in_child([&] {
         if (!shell::testing::leave_root()) return std::string("could not become another user");
-        choose("autostart");
-        return std::string(item.is_checked().value_or(false) ? "on" : "off") + "|" +
-               (fs::exists(*entry) ? "kept" : "removed");
+        const bool mark = vintrel::switch_autostart(*g_app);
+        return std::string(mark ? "on" : "off") + "|" + (fs::exists(*entry) ? "kept" : "removed");
     });
     fs::permissions(folder, fs::perms::owner_all);
     EXPECT_EQ(seen, "on|kept");
 
     choose("autostart");
-    EXPECT_FALSE(fs::exists(*entry));
-    EXPECT_FALSE(*item.is_checked());
-    EXPECT_FALSE(widget_mark());
+    EXPECT_TRUE(marked(false, false));
 }
 
 // A site that answers every request with a page of this title.
