@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,18 +13,9 @@
 
 #include "shell/core/app.hpp"
 #include "shell/core/bridge.hpp"
+#include "shell/core/call_life.hpp"
 
 namespace shell {
-
-// A page call from its arrival until it is answered. It ends with its page: the page goes (a reload, a
-// navigation, its process ends, the window goes) or the engine gives the request up (the page stopped
-// it). GUI thread only.
-struct CallLife {
-    bool gone = false;
-    bool request_gone = false;           // the engine let go of the request: there is nothing left to answer
-    std::weak_ptr<Responder> responder;  // once the call is dispatched
-    void end(const std::string& message);
-};
 
 struct WindowInner {
     std::string label;
@@ -37,6 +29,14 @@ struct WindowInner {
     std::vector<std::function<void(const WindowEvent&)>> handlers;
     // The calls of the page it shows.
     std::vector<std::weak_ptr<CallLife>> calls;
+    // Calls of that page whose requests the engine let go of while the page lived on, the latest first
+    // to go, until the page asks about them.
+    struct LostCall {
+        std::string id;
+        std::string origin;
+        std::string text;
+    };
+    std::deque<LostCall> lost_calls;
     // When the page was last reloaded because its process ended (monotonic microseconds, 0: never), and
     // how many times in a row its process ended soon after such a reload.
     gint64 revived_at = 0;
