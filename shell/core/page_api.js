@@ -2,7 +2,7 @@
   "use strict";
   if (window.__SHELL__) return;
   var KEY = "@INVOKE_KEY@";
-  // Bounds the native side holds too (bridge.cpp, upload.cpp), written in when the script is made.
+  // Bounds the native side holds too (call_body.cpp, upload.cpp), written in when the script is made.
   var MAX_JSON_BODY = @MAX_JSON_BODY@;
   var MAX_BYTE_ARRAY_BODY = @MAX_BYTE_ARRAY_BODY@;
   var BYTE_ARRAY_COMMANDS = @BYTE_ARRAY_COMMANDS@;
