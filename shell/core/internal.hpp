@@ -13,18 +13,9 @@
 
 #include "shell/core/app.hpp"
 #include "shell/core/bridge.hpp"
+#include "shell/core/call_life.hpp"
 
 namespace shell {
-
-// A page call from its arrival until it is answered. It ends with its page: the page goes (a reload, a
-// navigation, its process ends, the window goes) or the engine gives the request up (the page stopped
-// it). GUI thread only.
-struct CallLife {
-    bool gone = false;
-    bool request_gone = false;           // the engine let go of the request: there is nothing left to answer
-    std::weak_ptr<Responder> responder;  // once the call is dispatched
-    void end(const std::string& message);
-};
 
 struct WindowInner {
     std::string label;
@@ -45,6 +36,14 @@ struct WindowInner {
     gint64 page_shown_since = 0;  // 0: no page of a live process is shown now
     // The page times at which the process of the page shown ended lately, oldest first.
     std::deque<gint64> page_ends;
+    // Calls of that page whose requests the engine let go of while the page lived on, the latest first
+    // to go, until the page asks about them.
+    struct LostCall {
+        std::string id;
+        std::string origin;
+        std::string text;
+    };
+    std::deque<LostCall> lost_calls;
     // While the window says why it stopped reloading a page: that text, shown again should its own process
     // end (a reload would not bring it back), and the page times at which that process ended lately.
     std::string stopped_page;

@@ -2,7 +2,7 @@
   "use strict";
   if (window.__SHELL__) return;
   var KEY = "@INVOKE_KEY@";
-  // Bounds the native side holds too (bridge.cpp, upload.cpp), written in when the script is made.
+  // Bounds the native side holds too (call_body.cpp, upload.cpp), written in when the script is made.
   var MAX_JSON_BODY = @MAX_JSON_BODY@;
   var MAX_BYTE_ARRAY_BODY = @MAX_BYTE_ARRAY_BODY@;
   var BYTE_ARRAY_COMMANDS = @BYTE_ARRAY_COMMANDS@;
@@ -33,6 +33,7 @@
   var random = Math.random;
   var now = Date.now;
   var numberText = Number.prototype.toString;
+  var later = window.setTimeout;
   var slice = String.prototype.slice;
   var U8 = Uint8Array;
   var transfer = ArrayBuffer.prototype.transfer;
@@ -114,6 +115,112 @@
       // Not an object, or a revoked proxy: the generic text stays.
     }
     return what + ": " + message;
+  }
+
+  // The engine may let go of a call's request without failing the page's fetch: when its network process
+  // ends, the page lives on and the fetches it had on their way never settle. The native side then ends
+  // the call and keeps its loss for this page to ask about. Every call carries an id; while calls are
+  // open, this page asks every second which of them were lost, and settles those with the text it gets.
+  // A call that the native side finds idle (none of its requests waits there) while it waits here has
+  // lost an answer on the way (an acknowledgement the engine dropped); found so at IDLE_ASKS questions in
+  // a row with no answer to any of its requests between them (an answer still on its way is here by
+  // the next), it settles with the same text. A question
+  // that is itself lost is simply followed by the next; questions go only from a timer, so every request
+  // a call has made was sent before the question asking about it.
+  var ASK_EVERY = 1000;
+  var IDLE_ASKS = 3;
+  var callPrefix = apply(numberText, now(), [36]) + "-" + apply(slice, apply(numberText, random(), [36]), [2]);
+  var callCount = 0;
+  var openCalls = create(null);
+  var asking = false;
+
+  function askLater() {
+    if (asking) return;
+    asking = true;
+    apply(later, window, [askWhichLost, ASK_EVERY]);
+  }
+
+  function askWhichLost() {
+    asking = false;
+    var ids = "";
+    for (var id in openCalls) ids += (ids ? " " : "") + id;
+    if (!ids) return;
+    var h = create(null);
+    h["X-Shell-Invoke-Key"] = KEY;
+    h["X-Shell-Lost"] = ids;
+    var asked = create(null);
+    for (var a in openCalls) asked[a] = true;
+    function settleLost(t) {
+      var answer = parse(t);
+      var lost = answer.lost, idle = answer.idle, text = answer.text;
+      var isIdle = create(null);
+      for (var i = 0; i < idle.length; i++) isIdle[idle[i]] = true;
+      for (var k in asked) {
+        if (!apply(own, openCalls, [k])) continue;
+        var call = openCalls[k];
+        if (apply(own, lost, [k]) && typeof lost[k] === "string") {
+          call.lost(lost[k]);
+        } else if (isIdle[k] === true && !call.moved) {
+          if (++call.idle >= IDLE_ASKS) call.lost(text);
+        } else {
+          call.idle = 0;
+        }
+        call.moved = false;
+      }
+    }
+    try {
+      var question = apply(then, post("", "", h), [function (r) {
+        return apply(then, apply(responseText, r, []), [settleLost]);
+      }]);
+      // A question that fails (or whose answer is not JSON) is followed by the next one.
+      apply(then, question, [undefined, function () {}]);
+    } catch (e) {
+      // The engine could not make the request now; the next question goes in a second.
+    }
+    askLater();
+  }
+
+  // Runs start(id, hooks), which sends the call's requests, each carrying the id; settles as they do, or
+  // with the call's loss, after which hooks.lost() lets go of what the requests that never settle hold.
+  function tracked(start) {
+    var id = callPrefix + "-" + (++callCount);
+    return new Prom(function (resolve, reject) {
+      var over = false;
+      function end() {
+        if (over) return false;
+        over = true;
+        delete openCalls[id];
+        return true;
+      }
+      var hooks = create(null);
+      var call = create(null);
+      call.idle = 0;
+      call.moved = false;
+      // A request of the call was answered: it is not stuck, whatever the native side saw.
+      hooks.moved = function () {
+        call.idle = 0;
+        call.moved = true;
+      };
+      call.lost = function (text) {
+        if (!end()) return;
+        reject(text);
+        if (hooks.lost) hooks.lost();
+      };
+      openCalls[id] = call;
+      askLater();
+      var sent;
+      try {
+        sent = start(id, hooks);
+      } catch (e) {
+        end();
+        return reject(reason(e, "the call could not be sent"));
+      }
+      apply(then, sent, [function (v) {
+        if (end()) resolve(v);
+      }, function (e) {
+        if (end()) reject(e);
+      }]);
+    });
   }
 
   function refused(text) {
@@ -248,7 +355,7 @@
     });
   }
 
-  function sendParts(cmd, copy, total, headers) {
+  function sendParts(cmd, copy, total, headers, hooks) {
     var id = apply(numberText, now(), [36]) + "-" + (++uploads) + "-" +
         apply(slice, apply(numberText, random(), [36]), [2]);
     var last = floor((total - 1) / PART) * PART;
@@ -266,14 +373,23 @@
     }
     // A call that fails midway (a part could not be sent) ends its upload on the native side at once,
     // rather than leaving it and its file to the idle limit.
-    function abandon(e) {
+    function giveUp() {
       var h = create(null);
       h["X-Shell-Invoke-Key"] = headers["X-Shell-Invoke-Key"];
       h["X-Shell-Upload"] = id;
       h["X-Shell-Upload-Abort"] = "1";
       apply(then, post(cmd, "", h), [undefined, function () {}]);
+    }
+    function abandon(e) {
+      giveUp();
       throw reason(e, "the call could not be sent");
     }
+    // A lost call gives its copy back at once (its parts still to come then fail to be made) and its
+    // upload too, which waits for parts whose answers were lost.
+    hooks.lost = function () {
+      release(copy);
+      giveUp();
+    };
     // Settles once every part between the first and the last has been taken, or with the first refusal.
     function middle() {
       return new Prom(function (resolve, reject) {
@@ -289,6 +405,7 @@
           while (active < IN_FLIGHT && next < last) {
             active++;
             apply(then, part(next), [function (r) {
+              hooks.moved();
               active--;
               if (apply(responseOk, r, [])) return more();
               apply(then, answer(r), [fail, fail]);
@@ -300,6 +417,7 @@
       });
     }
     return apply(then, part(0), [function (r) {
+      hooks.moved();
       if (!apply(responseOk, r, [])) return answer(r);
       return apply(then, middle(), [function () {
         return apply(then, part(last), [answer, abandon]);
@@ -380,7 +498,10 @@
     var sent;
     if (call.total > PART) {
       sent = inTurn(function () {
-        return sendParts(call.cmd, call.body, call.total, call.headers);
+        return tracked(function (id, hooks) {
+          call.headers["X-Shell-Call"] = id;
+          return sendParts(call.cmd, call.body, call.total, call.headers, hooks);
+        });
       });
       sent = apply(then, sent, [function (v) {
         release(call.body);
@@ -390,10 +511,13 @@
         throw e;
       }]);
     } else {
-      // Lets the native side read a raw body into one buffer of the right size, and check that it came
-      // whole.
-      if (call.total !== undefined) call.headers["X-Shell-Body-Length"] = Str(call.total);
-      sent = apply(then, post(call.cmd, call.body, call.headers), [answer]);
+      sent = tracked(function (id) {
+        call.headers["X-Shell-Call"] = id;
+        // Lets the native side read a raw body into one buffer of the right size, and check that it came
+        // whole.
+        if (call.total !== undefined) call.headers["X-Shell-Body-Length"] = Str(call.total);
+        return apply(then, post(call.cmd, call.body, call.headers), [answer]);
+      });
     }
     return apply(then, sent, [undefined, function (e) {
       throw reason(e, "the call could not be sent");
