@@ -1511,7 +1511,14 @@ TEST(PageProcess, APageSlowToLoadWhoseProcessEndsRightAfterIsNotReloadedForEver)
     bool stopped = false;
     for (int kills = 0; kills < 4 && !stopped; ++kills) stopped = kill_and_see_stopped("?slow");
     EXPECT_TRUE(stopped) << "reloaded again and again";
-    EXPECT_EQ(slow.heads().size(), 3u) << "each reload asks for the page";
+    // Only the page's own requests count: the engine may ask the host for more (a favicon).
+    std::string asked;
+    int page_loads = 0;
+    for (const auto& head : slow.heads()) {
+        asked += head.substr(0, head.find('\r')) + "; ";
+        if (head.rfind("GET /?slow ", 0) == 0) ++page_loads;
+    }
+    EXPECT_EQ(page_loads, 3) << "each reload asks for the page: " << asked;
     ASSERT_TRUE(world->main->navigate(world->site->base() + "/?fresh-after-slow").ok());
     ASSERT_TRUE(pump_until([] { return page_at("?fresh-after-slow"); }, 30));
 }
