@@ -86,10 +86,18 @@ class SlowWatch {
 public:
     using Clock = std::chrono::steady_clock;
     SlowWatch(std::chrono::milliseconds window, std::uint64_t min_bytes)
-        : window_(window), min_bytes_(std::max<std::uint64_t>(min_bytes, 1)), start_(Clock::now()) {}
+        : window_(window), min_bytes_(std::max<std::uint64_t>(min_bytes, 1)) {}
+
+    // The window opens once the connection is made: connecting (TCP, proxy, TLS) has a limit of its own,
+    // and a handshake slowed by a busy machine is no slow answer.
+    bool started() const { return start_.has_value(); }
+    void start() {
+        if (!start_) start_ = Clock::now();
+    }
 
     void arrived(std::size_t n) {
         if (n == 0) return;
+        start();
         recent_.emplace_back(Clock::now(), n);
         kept_ += n;
         while (kept_ - recent_.front().second >= min_bytes_) {
@@ -98,14 +106,15 @@ public:
         }
     }
     bool too_slow() const {
-        const auto since = kept_ < min_bytes_ ? start_ : recent_.front().first;
+        if (!start_) return false;
+        const auto since = kept_ < min_bytes_ ? *start_ : recent_.front().first;
         return Clock::now() - since >= window_;
     }
 
 private:
     std::chrono::milliseconds window_;
     std::uint64_t min_bytes_;
-    Clock::time_point start_;
+    std::optional<Clock::time_point> start_;
     std::deque<std::pair<Clock::time_point, std::uint64_t>> recent_;
     std::uint64_t kept_ = 0;
 };
@@ -118,6 +127,7 @@ bool is_redirect(long status) {
 struct Hop {
     const Request* request = nullptr;
     const std::string* url = nullptr;
+    CURL* handle = nullptr;
     Response response;
     bool head_done = false;
     bool stopped_at_head = false;  // ended on purpose once the head was complete
@@ -243,6 +253,12 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) noexcept {
 int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& hop = *static_cast<Hop*>(user);
     if (hop.request->cancelled && hop.request->cancelled()) return 1;
+    if (hop.slow && !hop.slow->started()) {
+        // Zero until the connection is made and the request is about to go.
+        curl_off_t ready = 0;
+        if (curl_easy_getinfo(hop.handle, CURLINFO_PRETRANSFER_TIME_T, &ready) == CURLE_OK && ready > 0)
+            hop.slow->start();
+    }
     if (hop.slow && hop.slow->too_slow()) {
         hop.too_slow = true;
         return 1;
@@ -348,6 +364,7 @@ Outcome get(const Request& request) {
         hop.url = &url;
         if (request.slow_window.count() > 0) hop.slow.emplace(request.slow_window, request.slow_min_bytes);
         CURL* c = curl.get();
+        hop.handle = c;
         bool set_ok = true;
         auto opt = [&](CURLcode rc) { set_ok = set_ok && rc == CURLE_OK; };
         opt(curl_easy_setopt(c, CURLOPT_URL, url.c_str()));

@@ -33,8 +33,9 @@ struct Request {
     // Each hop's connection (TCP, proxy and TLS handshakes); zero means libcurl's default.
     std::chrono::milliseconds connect_timeout{0};
     // When the window is not zero, a hop fails once fewer than min_bytes (answer head and body together)
-    // arrived within the last window, counted from the start of the hop. min_bytes 1 makes it a limit on
-    // silence. Checked about once a second while nothing arrives, so it ends up to a second late.
+    // arrived within the last window, counted from the moment the hop's connection is made. min_bytes 1 makes
+    // it a limit on silence. Checked about once a second while nothing arrives, so it ends up to a second
+    // late.
     std::chrono::milliseconds slow_window{0};
     std::uint64_t slow_min_bytes = 1;
     // When true, the address and every redirect target must be https; anything else ends the request

@@ -363,6 +363,9 @@ TEST_F(UpdaterTest, RequestsEndAndStayOnHttps) {
         bool manifest;    // the check's request, else the package download
         std::string url;  // asked for
         std::string expect;
+        // The host waits this long before the TLS handshake: longer than the package's window, within the
+        // limit on connecting, so only a window that opens once the connection is made reads the body.
+        std::chrono::milliseconds handshake_delay{0};
     };
     const std::vector<Case> cases = {
         {"manifest host silent after the request", true, host_->url("/silent.json"),
@@ -374,11 +377,15 @@ TEST_F(UpdaterTest, RequestsEndAndStayOnHttps) {
          failure(host_->url("/silent.pkg"))},
         {"package drip-fed", false, host_->url("/drip.pkg"),
          "error reading response body for url (" + host_->url("/drip.pkg") + ")"},
+        {"package drip-fed after a slow handshake", false, host_->url("/drip.pkg"),
+         "error reading response body for url (" + host_->url("/drip.pkg") + ")",
+         std::chrono::milliseconds(1500)},
         {"package redirected to http", false, host_->url("/moved.pkg"), failure(plain.base() + "/pkg")},
         {"http package address", false, plain.base() + "/pkg", failure(plain.base() + "/pkg")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        host_->delay_handshakes(c.handshake_delay);
         std::string error;
         if (c.manifest) {
             auto r = Updater::build(options({c.url}))->check();

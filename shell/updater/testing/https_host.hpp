@@ -104,6 +104,11 @@ public:
             if (h.rfind("GET " + path + " ", 0) == 0) ++n;
         return n;
     }
+    // Each connection made from now on waits this long before its TLS handshake, as a busy host would.
+    void delay_handshakes(std::chrono::milliseconds delay) {
+        std::lock_guard lock(mu_);
+        handshake_delay_ = delay;
+    }
     void clear_heads() {
         std::lock_guard lock(mu_);
         heads_.clear();
@@ -116,6 +121,12 @@ private:
     }
 
     void serve(LoopbackServer::Connection& c) {
+        std::chrono::milliseconds delay{0};
+        {
+            std::lock_guard lock(mu_);
+            delay = handshake_delay_;
+        }
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
         SSL* ssl = SSL_new(ctx_);
         SSL_set_fd(ssl, c.fd);
         if (SSL_accept(ssl) == 1) answer(ssl, c);
@@ -183,6 +194,7 @@ private:
     std::mutex mu_;
     std::map<std::string, Answer> routes_;
     std::vector<std::string> heads_;
+    std::chrono::milliseconds handshake_delay_{0};
 };
 
 }  // namespace shell::testing
