@@ -276,7 +276,9 @@ TEST(SettingsFile, StoreLeavesAFileItCannotReadAsItIs) {
         ASSERT_FALSE(stored.ok());
         const std::string expected = "cannot read the settings in " + file.string() + ": " + c.why;
         EXPECT_EQ(stored.error(), expected);
-        if (!c.text.empty()) EXPECT_EQ(slurp(file), c.text);
+        if (!c.text.empty()) {
+            EXPECT_EQ(slurp(file), c.text);
+        }
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(vintrel::load_settings_at(file), Settings{});
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected + "; the defaults apply\n");
